@@ -1,0 +1,10 @@
+# One switch for the whole tree: every target, tests included, is built the same way.
+if(QUARROW_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUARROW_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QUARROW_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUARROW_SANITIZE must be empty, address or thread")
+endif()

@@ -1,0 +1,219 @@
+#pragma once
+// Entry calls: the one way the server's long-lived threads talk to each other.
+//
+// An owner thread has an `entry_owner` and declares `entry<T>` members on it,
+// T being the by-value parameter (void for none). Another thread calls an
+// entry and sleeps until the owner has accepted the call and run the entry's
+// body on its own thread; the body may make entry calls of its own.
+//
+// Caller side:
+//  - `call(v)` queues the call and blocks until the body has run. If the owner
+//    has ended, before or while the call waits, it raises entry_error. An
+//    exception that escapes the body is raised in the caller too.
+//  - `try_call(v)` is the conditional call: when the owner is waiting at this
+//    very moment with this entry open, the call is accepted as an ordinary one
+//    and the result is true; otherwise it is false at once, nothing is queued.
+//    The test and the acceptance are one step under the owner's lock.
+//
+// Owner side (only the owner thread calls these):
+//  - `accept(e, body)` waits with no time limit for one call on `e`.
+//  - `select(limit, when(e1, b1), when(open, e2, b2), ...)` waits for a call on
+//    the open entries, listed in order of preference. Calls queued while the
+//    owner was busy are taken first, the most preferred entry first, oldest
+//    call first. Otherwise the first call to arrive on an open entry is
+//    accepted at once. `limit` (relative, counted from the start of the wait)
+//    may be nullopt for none; when it passes the result is `timed_out`.
+//  - `end()` stops accepting: queued calls and every later call fail at once.
+//    The destructor ends the owner too.
+//  - `cancel()`, from any thread, makes the owner's current and later waits
+//    raise cancelled_error, so an object being torn down can end its thread.
+//
+// Nothing polls: the owner sleeps on its own condition variable and each
+// caller on the one in its call record.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quarrow {
+
+enum class wait_outcome { accepted, timed_out };
+
+class entry_owner;
+
+namespace detail {
+
+// One call, on the caller's stack for as long as the caller is blocked.
+struct call_record {
+  std::condition_variable finished;  // the caller sleeps here
+  bool done = false;                 // guarded by the owner's mutex
+  bool refused = false;              // guarded: the owner ended before accepting
+  std::exception_ptr failure;        // guarded: escaped from the body
+};
+
+template <class T>
+struct typed_call : call_record {
+  explicit typed_call(T v) : value(std::move(v)) {}
+  T value;
+};
+
+class entry_base {
+ public:
+  entry_base(entry_owner& owner, std::string_view name);
+  entry_base(const entry_base&) = delete;
+  entry_base& operator=(const entry_base&) = delete;
+  ~entry_base();
+
+  [[nodiscard]] std::string_view name() const noexcept { return name_; }
+
+ protected:
+  void call_with(call_record& record);
+  bool try_call_with(call_record& record);
+
+ private:
+  friend class quarrow::entry_owner;
+  [[noreturn]] void throw_ended() const;
+  void wait_until_done(std::unique_lock<std::mutex>& lock, call_record& record) const;
+
+  entry_owner& owner_;
+  std::string_view name_;
+  std::deque<call_record*> queue_;  // guarded by owner_.mutex_
+  bool open_ = false;               // guarded: named by the owner's current wait
+};
+
+}  // namespace detail
+
+template <class T = void>
+class entry : public detail::entry_base {
+ public:
+  using entry_base::entry_base;
+
+  void call(T value) {
+    detail::typed_call<T> record(std::move(value));
+    call_with(record);
+  }
+  [[nodiscard]] bool try_call(T value) {
+    detail::typed_call<T> record(std::move(value));
+    return try_call_with(record);
+  }
+};
+
+template <>
+class entry<void> : public detail::entry_base {
+ public:
+  using entry_base::entry_base;
+
+  void call() {
+    detail::call_record record;
+    call_with(record);
+  }
+  [[nodiscard]] bool try_call() {
+    detail::call_record record;
+    return try_call_with(record);
+  }
+};
+
+// One alternative of a selective wait.
+template <class T, class Body>
+struct alternative {
+  entry<T>& target;
+  Body body;
+  bool open;
+};
+
+template <class T, class Body>
+alternative<T, Body> when(entry<T>& target, Body body) {
+  return {target, std::move(body), true};
+}
+
+// An alternative that takes part in this wait only when `open` is true.
+template <class T, class Body>
+alternative<T, Body> when(bool open, entry<T>& target, Body body) {
+  return {target, std::move(body), open};
+}
+
+class entry_owner {
+ public:
+  using duration = std::chrono::steady_clock::duration;
+
+  explicit entry_owner(std::string_view name) : name_(name) {}
+  entry_owner(const entry_owner&) = delete;
+  entry_owner& operator=(const entry_owner&) = delete;
+  ~entry_owner() { end(); }
+
+  [[nodiscard]] std::string_view name() const noexcept { return name_; }
+
+  template <class... Alternatives>
+  wait_outcome select(std::optional<duration> limit, Alternatives&&... alternatives);
+
+  template <class T, class Body>
+  void accept(entry<T>& target, Body&& body) {
+    select(std::nullopt, when(target, std::forward<Body>(body)));
+  }
+
+  void end() noexcept;
+  void cancel() noexcept;
+
+ private:
+  friend class detail::entry_base;
+
+  // Blocks until a call on one of `open` (nullptr: closed) is accepted or
+  // `limit` passes; returns the call and its entry, or nullptr on time-out.
+  detail::call_record* wait_for_call(std::span<detail::entry_base* const> open,
+                                     std::optional<duration> limit,
+                                     detail::entry_base*& chosen_entry);
+  // Releases the caller of an accepted call.
+  void finish(detail::call_record& record, std::exception_ptr failure) noexcept;
+
+  template <class T, class Body>
+  static bool run_if_chosen(alternative<T, Body>& alt, detail::entry_base* chosen,
+                            detail::call_record& record) {
+    if (chosen != &alt.target) return false;
+    if constexpr (std::is_void_v<T>) {
+      alt.body();
+    } else {
+      alt.body(static_cast<detail::typed_call<T>&>(record).value);
+    }
+    return true;
+  }
+
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable calls_;                  // only the owner sleeps here
+  std::vector<detail::entry_base*> entries_;       // guarded by mutex_
+  bool ended_ = false;                             // guarded by mutex_
+  bool cancelled_ = false;                         // guarded by mutex_
+  bool waiting_ = false;                           // guarded: open entries take calls
+  detail::call_record* chosen_ = nullptr;          // guarded: accepted during a wait
+  detail::entry_base* chosen_entry_ = nullptr;     // guarded
+};
+
+template <class... Alternatives>
+wait_outcome entry_owner::select(std::optional<duration> limit, Alternatives&&... alternatives) {
+  const std::array<detail::entry_base*, sizeof...(Alternatives)> open{
+      (alternatives.open ? static_cast<detail::entry_base*>(&alternatives.target) : nullptr)...};
+  detail::entry_base* chosen = nullptr;
+  detail::call_record* record = wait_for_call(open, limit, chosen);
+  if (record == nullptr) return wait_outcome::timed_out;
+  std::exception_ptr failure;
+  try {
+    (run_if_chosen(alternatives, chosen, *record) || ...);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  finish(*record, failure);
+  if (failure) std::rethrow_exception(failure);
+  return wait_outcome::accepted;
+}
+
+}  // namespace quarrow

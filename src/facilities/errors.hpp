@@ -1,0 +1,64 @@
+#pragma once
+// The error kinds of the server. Each carries its message; a failure of the
+// platform carries "[errno] system text". main() reports whatever reaches it
+// as "kind: message" on standard error.
+
+#include <stdexcept>
+#include <string>
+
+namespace quarrow {
+
+class error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  [[nodiscard]] virtual const char* kind() const noexcept = 0;
+};
+
+// A socket, pipe, select or host lookup call failed.
+class socket_error : public error {
+ public:
+  using error::error;
+  [[nodiscard]] const char* kind() const noexcept override { return "socket_error"; }
+};
+
+// stat, open, read or close of a served file failed, or the path is unusable.
+class file_error : public error {
+ public:
+  using error::error;
+  [[nodiscard]] const char* kind() const noexcept override { return "file_error"; }
+};
+
+// An entry call reached a thread that no longer accepts calls.
+class entry_error : public error {
+ public:
+  using error::error;
+  [[nodiscard]] const char* kind() const noexcept override { return "entry_error"; }
+};
+
+// Raised in an owner thread's wait after another thread cancelled it.
+class cancelled_error : public error {
+ public:
+  using error::error;
+  [[nodiscard]] const char* kind() const noexcept override { return "cancelled_error"; }
+};
+
+// A fixed capacity would be exceeded, or an object was used in the wrong state.
+class usage_error : public error {
+ public:
+  using error::error;
+  [[nodiscard]] const char* kind() const noexcept override { return "usage_error"; }
+};
+
+// "[errno] system text" for an error number.
+[[nodiscard]] std::string system_text(int error_number);
+
+[[noreturn]] void throw_socket_error(int error_number);
+[[noreturn]] void throw_file_error(int error_number, const std::string& what);
+
+// "kind: message", for standard error.
+[[nodiscard]] std::string describe(const std::exception& failure);
+
+// Writes describe(failure) and a line feed on standard error in one write.
+void report(const std::exception& failure) noexcept;
+
+}  // namespace quarrow

@@ -1,0 +1,102 @@
+#include "facilities/selector.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "facilities/errors.hpp"
+
+namespace quarrow {
+
+void socket_set::empty() noexcept {
+  FD_ZERO(&bits_);
+  highest_ = -1;
+}
+
+void socket_set::add(int fd) {
+  if (!can_hold(fd)) {
+    throw usage_error("descriptor " + std::to_string(fd) + " does not fit a socket set");
+  }
+  FD_SET(fd, &bits_);
+  if (fd > highest_) highest_ = fd;
+}
+
+void socket_set::remove(int fd) noexcept {
+  if (!can_hold(fd)) return;
+  FD_CLR(fd, &bits_);
+  if (fd == highest_) refresh();
+}
+
+bool socket_set::contains(int fd) const noexcept { return can_hold(fd) && FD_ISSET(fd, &bits_); }
+
+void socket_set::refresh() noexcept {
+  while (highest_ >= 0 && !FD_ISSET(highest_, &bits_)) --highest_;
+}
+
+std::optional<int> socket_set::take_highest() noexcept {
+  refresh();
+  if (highest_ < 0) return std::nullopt;
+  const int fd = highest_;
+  remove(fd);
+  return fd;
+}
+
+void socket_selector::open() {
+  if (is_open()) throw usage_error("socket selector opened twice");
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw_socket_error(errno);
+  abort_.store(ends[1]);
+  wake_up_.store(ends[0]);
+}
+
+wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_set& exceptional) {
+  const int wake_up = wake_up_.load();
+  if (wake_up < 0) throw usage_error("wait on a closed socket selector");
+  read.add(wake_up);
+  for (;;) {
+    // select overwrites the sets, so an interrupted call starts from copies.
+    socket_set r = read, w = write, e = exceptional;
+    const int limit = std::max({r.limit(), w.limit(), e.limit()});
+    const int n = ::select(limit, r.native(), w.native(), e.native(), nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read.remove(wake_up);
+      throw_socket_error(errno);
+    }
+    read = r;
+    write = w;
+    exceptional = e;
+    break;
+  }
+  read.refresh();
+  write.refresh();
+  exceptional.refresh();
+  if (!read.contains(wake_up)) return wait_status::completed;
+  read.remove(wake_up);
+  char byte = 0;
+  while (::read(wake_up, &byte, 1) < 0 && errno == EINTR) {
+  }
+  return wait_status::aborted;
+}
+
+void socket_selector::abort() {
+  const int end = abort_.load();
+  if (end < 0) throw usage_error("abort of a closed socket selector");
+  const char byte = 0;
+  for (;;) {
+    if (::write(end, &byte, 1) == 1) return;
+    if (errno != EINTR) throw_socket_error(errno);
+  }
+}
+
+void socket_selector::close() noexcept {
+  const int wake_up = wake_up_.exchange(-1);
+  const int end = abort_.exchange(-1);
+  if (wake_up >= 0) ::close(wake_up);
+  if (end >= 0) ::close(end);
+}
+
+}  // namespace quarrow
