@@ -1,0 +1,183 @@
+#include "support/server_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "facilities/errors.hpp"
+
+namespace quarrow::testing {
+namespace {
+
+constexpr std::size_t kept_line_length = 4096;
+
+std::pair<unique_fd, unique_fd> make_pipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw_socket_error(errno);
+  return {unique_fd(ends[0]), unique_fd(ends[1])};
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void become(const std::string& executable, int out, int err) {
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  ::execv(executable.c_str(), argv);
+  ::_exit(127);
+}
+
+}  // namespace
+
+server_process::server_process(std::string executable, bool keep_stdout) {
+  auto [out_read, out_write] = make_pipe();
+  auto [err_read, err_write] = make_pipe();
+  unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const int out = keep_stdout ? out_write.get() : null.get();
+  pid_ = ::fork();
+  if (pid_ < 0) throw_socket_error(errno);
+  if (pid_ == 0) become(executable, out, err_write.get());
+  out_write.reset();
+  err_write.reset();
+  reader_ = std::thread(&server_process::drain, this, std::move(out_read), std::move(err_read));
+}
+
+server_process::~server_process() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void server_process::drain(unique_fd out, unique_fd err) {
+  std::array<char, 65536> buffer{};
+  std::array<pollfd, 2> ends{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+  int open_ends = 2;
+  while (open_ends > 0) {
+    if (::poll(ends.data(), ends.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+      const ssize_t got = ::read(ends[i].fd, buffer.data(), buffer.size());
+      if (got <= 0) {
+        ends[i].fd = -1;
+        --open_ends;
+        continue;
+      }
+      const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+      std::lock_guard lock(mutex_);
+      if (i == 1) {
+        errors_.append(chunk);
+      } else {
+        for (char c : chunk) {
+          if (c == '\n') {
+            lines_.push_back(std::move(partial_));
+            partial_.clear();
+          } else if (partial_.size() < kept_line_length) {
+            partial_.push_back(c);
+          }
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+}
+
+bool server_process::wait_for_line(std::string_view line, std::chrono::milliseconds limit,
+                                   std::size_t times) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times;
+  });
+}
+
+std::size_t server_process::count(std::string_view line) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+}
+
+std::vector<std::string> server_process::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string server_process::error_text() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+void server_process::signal(int number) const {
+  if (!reaped_) ::kill(pid_, number);
+}
+
+std::optional<int> server_process::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (!reaped_) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      // The pipes close with the process: let the reader take the last lines.
+      reader_.join();
+      exit_status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return exit_status_;
+}
+
+unique_fd connect_loopback(std::uint16_t port) {
+  unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) throw_socket_error(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    throw_socket_error(errno);
+  return socket;
+}
+
+std::string http_exchange(std::uint16_t port, std::string_view request,
+                          std::chrono::milliseconds limit) {
+  unique_fd socket = connect_loopback(port);
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent,
+                             MSG_NOSIGNAL);
+    if (n < 0) throw_socket_error(errno);
+    sent += static_cast<std::size_t>(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string answer;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{socket.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0)
+      throw std::runtime_error("no end of answer within the time limit");
+    const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0) throw_socket_error(errno);
+    if (n == 0) return answer;
+    answer.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace quarrow::testing

@@ -1,0 +1,67 @@
+#pragma once
+// The real executable as a child process, for end-to-end tests: its standard
+// output and error are drained by a reader thread as they come, so a test can
+// wait for a trace line, signal the process and collect its exit status.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "facilities/unique_fd.hpp"
+
+namespace quarrow::testing {
+
+class server_process {
+ public:
+  // Starts `executable` with no arguments. With keep_stdout false its
+  // standard output goes to /dev/null (for runs whose trace is not looked at).
+  explicit server_process(std::string executable, bool keep_stdout = true);
+  ~server_process();  // kills (SIGKILL) and reaps a process still running
+  server_process(const server_process&) = delete;
+  server_process& operator=(const server_process&) = delete;
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+  // Waits until standard output has shown `line` at least `times` times.
+  bool wait_for_line(std::string_view line, std::chrono::milliseconds limit,
+                     std::size_t times = 1) const;
+  [[nodiscard]] std::size_t count(std::string_view line) const;
+  // Lines of standard output so far; a very long line is kept cut to 4096 bytes.
+  [[nodiscard]] std::vector<std::string> lines() const;
+  [[nodiscard]] std::string error_text() const;
+
+  void signal(int number) const;
+  // The raw wait status, or nullopt when the process still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+
+ private:
+  void drain(unique_fd out, unique_fd err);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exit_status_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+  std::string partial_;             // guarded: the line being read
+  std::string errors_;              // guarded
+  std::thread reader_;
+};
+
+// A blocking TCP connection to 127.0.0.1:port.
+unique_fd connect_loopback(std::uint16_t port = 6666);
+
+// Sends `request` on a new connection and reads to the close. Raises
+// std::runtime_error when the answer has not ended within `limit`.
+std::string http_exchange(std::uint16_t port, std::string_view request,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace quarrow::testing
