@@ -1,1 +1,83 @@
 # Installation layout and the Debian package.
+#
+#   cmake --install <build> [--prefix <dir>]
+#     <prefix>/bin/quarrow
+#     <prefix>/share/man/man1/quarrow.1.gz
+#     <prefix>/lib/systemd/system/quarrow.service   (not enabled)
+#
+#   cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+#   cmake --build build/package && (cd build/package && cpack -G DEB)
+#     build/package/quarrow_<version>_<arch>.deb
+#
+# The package installs under the configured prefix, so that the unit's
+# ExecStart and the files it ships always agree; a Debian package wants /usr.
+
+include(GNUInstallDirs)
+
+set(quarrow_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+set(quarrow_man_page ${CMAKE_CURRENT_LIST_DIR}/../man/quarrow.1)
+cmake_path(NORMAL_PATH quarrow_packaging_dir)
+cmake_path(NORMAL_PATH quarrow_man_page)
+
+# The manual page, with the project's version in its footer, gzipped the way
+# Debian wants it (-n: no name or time stamp, so the package is reproducible).
+file(READ ${quarrow_man_page} quarrow_man_text)
+string(REGEX REPLACE "\"quarrow [0-9.]+\"" "\"quarrow ${PROJECT_VERSION}\"" quarrow_man_text
+                     "${quarrow_man_text}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/man/quarrow.1 CONTENT "${quarrow_man_text}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${quarrow_man_page})
+
+find_program(QUARROW_GZIP gzip)
+if(QUARROW_GZIP)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/man/quarrow.1.gz
+    COMMAND ${QUARROW_GZIP} -9 -n -k -f ${CMAKE_BINARY_DIR}/man/quarrow.1
+    DEPENDS ${CMAKE_BINARY_DIR}/man/quarrow.1
+    COMMENT "Compressing the manual page"
+    VERBATIM)
+  add_custom_target(quarrow_man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/quarrow.1.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/man/quarrow.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  install(FILES ${CMAKE_BINARY_DIR}/man/quarrow.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# The example unit, pointed at the installed executable.
+file(READ ${quarrow_packaging_dir}/quarrow.service quarrow_unit_text)
+string(REPLACE "ExecStart=/usr/bin/quarrow" "ExecStart=${CMAKE_INSTALL_FULL_BINDIR}/quarrow"
+               quarrow_unit_text "${quarrow_unit_text}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/quarrow.service CONTENT "${quarrow_unit_text}"
+     @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                                       ${quarrow_packaging_dir}/quarrow.service)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/quarrow.service DESTINATION lib/systemd/system)
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quarrow)
+set(CPACK_PACKAGE_VENDOR "The quarrow developers")
+set(CPACK_PACKAGE_CONTACT "The quarrow developers <quarrow@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small multi-threaded HTTP/1.0 server for static files")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "quarrow serves the files under /var/www over HTTP/1.0 on 127.0.0.1:6666,
+one request per connection, with a fixed pool of two handler threads, and
+traces every step on standard output. It takes no arguments and stops in
+order on SIGINT. An example systemd unit is installed but not enabled.")
+# The libraries the executable links (libc, libstdc++, libgcc) come from
+# dpkg-shlibdeps; adduser makes the service's system user.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${quarrow_packaging_dir}/debian/postinst
+    ${quarrow_packaging_dir}/debian/prerm
+    ${quarrow_packaging_dir}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

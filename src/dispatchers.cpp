@@ -1,1 +1,130 @@
+// The dispatcher thread. It owns the pool of handlers (members, created
+// before the thread starts and stopped by it) and the queue of sockets that
+// no handler took (on its own stack); the listener is its only caller. It
+// ends after `stop` once both handlers have ended, or when its destructor
+// cancels it.
 #include "dispatchers.hpp"
+
+#include <string>
+#include <utility>
+
+#include "facilities/errors.hpp"
+#include "facilities/trace.hpp"
+#include "facilities/unique_fd.hpp"
+
+namespace quarrow::dispatchers {
+
+using handlers::handler;
+
+dispatcher_thread::dispatcher_thread(std::string_view root, std::chrono::nanoseconds retry)
+    : root_(root), retry_(retry), handlers_{handler{root_}, handler{root_}} {
+  handlers::start_thread(thread_, [this](std::promise<void> started) { run(std::move(started)); });
+}
+
+dispatcher_thread::~dispatcher_thread() {
+  owner_.cancel();  // does nothing to a dispatcher that has left its main loop
+  wait_for_end();
+}  // then each ~handler cancels a handler that was not stopped
+
+void dispatcher_thread::wait_for_end() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool dispatcher_thread::handlers_waiting() const {
+  for (const handler& each : handlers_) {
+    if (!each.waiting()) return false;
+  }
+  return true;
+}
+
+void dispatcher_thread::run(std::promise<void> started) noexcept {
+  try {
+    Socket_Vector pending_sockets;
+    started.set_value();
+    serve(pending_sockets);
+  } catch (...) {
+    started.set_exception(std::current_exception());  // only set-up can get here
+  }
+}  // queued sockets stay open
+
+void dispatcher_thread::serve(Socket_Vector& pending) noexcept {
+  const scoped_end refuse_calls(owner_);
+  try {
+    owner_.accept(start, [] {});
+    give_ids();
+    main_loop(pending);
+  } catch (const cancelled_error&) {
+    return;  // torn down without `stop`: ~handler cancels the handlers too
+  } catch (const std::exception& failure) {
+    report(failure);
+  }
+  owner_.end();  // no call is accepted after `stop`
+  stop_handlers();
+}
+
+void dispatcher_thread::give_ids() {
+  std::int32_t id = 1;
+  for (handler& each : handlers_) each.start.call(id++);
+}
+
+void dispatcher_thread::main_loop(Socket_Vector& pending) {
+  bool serving = true;
+  while (serving) {
+    const wait_outcome outcome = owner_.select(
+        retry_, when(dispatch, [&](socket_handle socket) { take(pending, socket); }),
+        when(stop, [&] {
+          trace("stop command, stopping dispatcher");
+          serving = false;
+        }));
+    if (outcome == wait_outcome::timed_out) retry_oldest(pending);
+  }
+}
+
+// Body of `dispatch`: the listener waits until the socket is handed over,
+// queued, or (with the queue full) closed.
+void dispatcher_thread::take(Socket_Vector& pending, socket_handle socket) {
+  trace("dispatch command");
+  if (find_free_handler(socket)) return;
+  trace("All handlers are busy");
+  if (!pending.full()) {
+    pending.append(socket);
+    return;
+  }
+  unique_fd dropped(socket);
+  report(usage_error("no free handler and " + std::to_string(Socket_Vector::capacity) +
+                     " sockets already queued: client socket " + std::to_string(socket) + " closed"));
+}
+
+// After an idle period: only the oldest queued socket is offered, once.
+void dispatcher_thread::retry_oldest(Socket_Vector& pending) {
+  if (pending.empty()) return;
+  if (!find_free_handler(pending.element(0))) return;
+  pending.remove(0);
+  trace("Handled undispatched client");
+}
+
+// Handler 1 is always asked first: no rotation. A handler that is busy, or
+// has ended, refuses at once.
+bool dispatcher_thread::find_free_handler(socket_handle socket) {
+  for (handler& each : handlers_) {
+    if (each.handle.try_call(socket)) return true;
+  }
+  return false;
+}
+
+// In order: a busy handler 1 holds up the stop of handler 2. Then both
+// threads are awaited, so the dispatcher ends after its handlers.
+void dispatcher_thread::stop_handlers() noexcept {
+  for (handler& each : handlers_) {
+    try {
+      each.stop.call();
+    } catch (const entry_error&) {
+      // That handler has ended already.
+    } catch (const std::exception& failure) {
+      report(failure);
+    }
+  }
+  for (handler& each : handlers_) each.wait_for_end();
+}
+
+}  // namespace quarrow::dispatchers

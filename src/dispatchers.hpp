@@ -6,16 +6,30 @@
 // has come for `retry_interval`. `stop` releases the listener, then stops
 // the handlers in order; the thread ends after them.
 //
-// The constructor returns once the dispatcher, both handlers and their
-// watchers run. The destructor waits for the thread; a dispatcher that was
-// never stopped is cancelled first.
+// Process start-up creates the one dispatcher and hands it to server(); the
+// listener is its only caller. The constructor creates the two handlers,
+// then starts the thread, and returns once the dispatcher, both handlers and
+// their watchers run and wait for their `start`. The queue lives on the
+// dispatcher thread and goes with it; queued sockets are not closed. After
+// `stop` the thread stops the handlers and waits for them; wait_for_end()
+// joins it. The destructor joins it too; a dispatcher that was never stopped
+// is cancelled first, and so are its handlers.
+//
+// A socket that finds no free handler while the queue is full is closed and
+// reported on standard error. A handler that has ended on its own takes no
+// more sockets, and its refused `stop` is passed over.
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <future>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "facilities/entries.hpp"
 #include "facilities/socket_vector.hpp"
+#include "handlers.hpp"
 #include "requests.hpp"
 
 namespace quarrow::dispatchers {
@@ -33,6 +47,9 @@ class dispatcher_thread {
 
   // Blocks until the thread has ended (after `stop`).
   void wait_for_end();
+  // Whether both handlers wait in their main loops right now. A snapshot,
+  // stale when read: for tests, never for deciding an offer.
+  [[nodiscard]] bool handlers_waiting() const;
 
  private:
   entry_owner owner_{"dispatcher"};
@@ -43,10 +60,22 @@ class dispatcher_thread {
   entry<> stop{owner_, "stop"};
 
  private:
-  struct state;
-  friend struct state;
-  std::string_view root_;
+  using pool = std::array<handlers::handler, pool_size>;
+
+  void run(std::promise<void> started) noexcept;
+  void serve(Socket_Vector& pending) noexcept;
+  void give_ids();
+  void main_loop(Socket_Vector& pending);
+  void take(Socket_Vector& pending, socket_handle socket);
+  void retry_oldest(Socket_Vector& pending);
+  bool find_free_handler(socket_handle socket);
+  void stop_handlers() noexcept;
+
+  std::string root_;
   std::chrono::nanoseconds retry_;
+  // Only the dispatcher thread calls their entries; indexes 0 and 1 hold
+  // handlers 1 and 2.
+  pool handlers_;
   std::thread thread_;  // last: starts once everything above exists
 };
 

@@ -10,8 +10,10 @@ namespace quarrow::handlers {
 // True when the request begins with "GET " (upper case, with the blank).
 [[nodiscard]] bool is_get(std::string_view request) noexcept;
 
-// The path between "GET " and the blank before the first "HTTP/1.";
-// empty when there is no marker or nothing stands between them.
+// The bytes after "GET " up to, not including, the byte just before the first
+// "HTTP/1." (normally the blank that ends the path); empty when there is no
+// marker or nothing stands between them. Not decoded in any way: a query, a
+// NUL byte or a control character stays part of the path.
 [[nodiscard]] std::string_view request_path(std::string_view request) noexcept;
 
 // True when the path is empty or begins with "/" and has no ".." segment.

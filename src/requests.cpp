@@ -1,1 +1,243 @@
 #include "requests.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+
+#include "answers.hpp"
+#include "facilities/trace.hpp"
+#include "facilities/unique_fd.hpp"
+#include "request_path.hpp"
+
+namespace quarrow::handlers {
+namespace {
+
+enum class file_kind { directory, ordinary_file, special_file };
+
+// Room for the sign image of any 64-bit number.
+using number_text = std::array<char, 24>;
+
+std::string_view decimal(std::int64_t value, number_text& text) noexcept {
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+  return {text.data(), static_cast<std::size_t>(end - text.data())};
+}
+
+// A signed image: a blank stands where a minus sign would.
+std::string_view signed_image(std::int64_t value, number_text& text) noexcept {
+  if (value < 0) return decimal(value, text);
+  text[0] = ' ';
+  const auto end = std::to_chars(text.data() + 1, text.data() + text.size(), value).ptr;
+  return {text.data(), static_cast<std::size_t>(end - text.data())};
+}
+
+// Exists means stat succeeds, following links; `info` then describes it.
+bool exists(const std::string& path, struct stat& info) noexcept { return ::stat(path.c_str(), &info) == 0; }
+
+file_kind kind_of(const struct stat& info) noexcept {
+  if (S_ISREG(info.st_mode)) return file_kind::ordinary_file;
+  if (S_ISDIR(info.st_mode)) return file_kind::directory;
+  return file_kind::special_file;
+}
+
+std::string_view name_of(file_kind kind) noexcept {
+  switch (kind) {
+    case file_kind::directory:
+      return texts::directory_kind;
+    case file_kind::ordinary_file:
+      return texts::ordinary_file_kind;
+    case file_kind::special_file:
+      break;
+  }
+  return texts::special_file_kind;
+}
+
+int milliseconds_of(const timeval& limit) noexcept {
+  if (limit.tv_sec == 0 && limit.tv_usec == 0) return -1;  // no limit: wait as long as it takes
+  const long long milliseconds = static_cast<long long>(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000;
+  return milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
+}
+
+// A send found no room. A blocking socket has already waited in the kernel for
+// its send timeout, so that is the end; a non-blocking one is waited on here,
+// never polled in a loop.
+void wait_writable(socket_handle socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0) throw_socket_error(errno);
+  if ((flags & O_NONBLOCK) == 0) throw_socket_error(EAGAIN);
+  timeval limit{};
+  socklen_t length = sizeof limit;
+  if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) != 0) throw_socket_error(errno);
+  pollfd watched{socket, POLLOUT, 0};
+  while (true) {
+    const int ready = ::poll(&watched, 1, milliseconds_of(limit));
+    if (ready > 0) return;  // writable, or broken: the next send tells which
+    if (ready == 0) throw_socket_error(EAGAIN);
+    if (errno != EINTR) throw_socket_error(errno);
+  }
+}
+
+// One row, in full, before anything else is written.
+void send_row(socket_handle socket, std::string_view row) {
+  const char* next = row.data();
+  std::size_t left = row.size();
+  while (left > 0) {
+    const ssize_t sent = ::send(socket, next, left, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      next += sent;
+      left -= static_cast<std::size_t>(sent);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_writable(socket);
+    } else if (errno != EINTR) {
+      throw_socket_error(errno);
+    }
+  }
+}
+
+void close_socket(socket_handle socket) {
+  // Linux releases the descriptor even when close reports a failure.
+  if (::close(socket) != 0) {
+    const int failure = errno;
+    throw socket_close_error(system_text(failure));
+  }
+}
+
+// The fixed answers of handle_socket: their rows, then the close.
+bool answer(socket_handle socket, std::initializer_list<std::string_view> rows) {
+  for (const auto row : rows) send_row(socket, row);
+  trace(texts::closing_socket);
+  close_socket(socket);
+  return true;
+}
+
+bool answer_unknown(socket_handle socket) { return answer(socket, {texts::unknown_row}); }
+
+bool answer_not_found(socket_handle socket) {
+  return answer(socket, {texts::not_found_status_row, texts::page_server_row, texts::not_found_page_row});
+}
+
+bool answer_directory(socket_handle socket) {
+  return answer(socket, {texts::ok_status_row, texts::page_server_row, texts::directory_page_row});
+}
+
+std::string_view receive(socket_handle socket, std::array<char, receive_buffer_size>& buffer) {
+  while (true) {
+    const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), 0);
+    if (received >= 0) return {buffer.data(), static_cast<std::size_t>(received)};
+    if (errno != EINTR) throw_socket_error(errno);
+  }
+}
+
+// Exactly `size` bytes from the start of `file`: a short read is continued, an
+// early end of file (the file shrank) is an error, and whatever the file has
+// grown by since its size was taken is left unread.
+void read_exactly(int file, char* buffer, std::size_t size, const std::string& path) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(file, buffer + done, size - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      throw file_error("file ended after " + std::to_string(done) + " of " + std::to_string(size) +
+                       " bytes (read " + path + ")");
+    } else if (const int failure = errno; failure != EINTR) {
+      throw_file_error(failure, "read " + path);
+    }
+  }
+}
+
+// The file answer, for a path whose stat is already at hand.
+bool send_file(socket_handle socket, const std::string& path, std::string_view root, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) throw_file_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file " + path);
+  if (info.st_size > INT32_MAX) throw_file_error(EFBIG, "size of " + path);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  number_text size_text;
+  const std::string_view size_image = signed_image(info.st_size, size_text);
+
+  trace(texts::file_start);
+  trace({texts::path, path});
+  trace({texts::file_size, size_image});
+  // O_NONBLOCK changes nothing for a regular file; it only keeps a FIFO put in
+  // its place since the stat from blocking the handler in open.
+  unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
+    const int failure = errno;
+    throw_file_error(failure, "open " + path);
+  }
+  trace(texts::file_opened);
+  send_row(socket, texts::ok_status_row);
+  send_row(socket, texts::server_row);
+  trace({texts::root_path, root, path});
+  trace({texts::file_size, size_image});
+  // Not zeroed first: every byte is overwritten by the read or the call fails.
+  const auto content = size > 0 ? std::make_unique_for_overwrite<char[]>(size) : nullptr;
+  read_exactly(file.get(), content.get(), size, path);
+  const std::string_view body(content.get(), size);
+  trace({texts::contents, body, constants::newline});
+  send_row(socket, texts::header_end_row);
+  send_row(socket, body);
+  if (const int failure = file.close(); failure != 0) throw_file_error(failure, "close " + path);
+  trace(texts::closed_file);
+  close_socket(socket);
+  trace(texts::closed_socket);
+  return true;
+}
+
+}  // namespace
+
+bool handle_file(socket_handle socket, const std::string& path, std::string_view root) {
+  if (path.find('\0') != std::string::npos) throw_file_error(EINVAL, "path holds a NUL byte");
+  struct stat info{};
+  if (!exists(path, info)) {
+    const int failure = errno;
+    throw_file_error(failure, "stat " + path);
+  }
+  return send_file(socket, path, root, info);
+}
+
+bool handle_socket(socket_handle socket, std::string_view root) {
+  trace(texts::got_command);
+  std::array<char, receive_buffer_size> buffer;  // filled by the receive as far as it goes
+  const std::string_view request = receive(socket, buffer);
+  number_text count_text;
+  trace({texts::count_before, decimal(static_cast<std::int64_t>(request.size()), count_text), texts::count_after});
+
+  if (!is_get(request)) return answer_unknown(socket);
+  trace({texts::get_command, request});
+
+  const std::string_view path = request_path(request);
+  if (!is_confined(path)) return answer_not_found(socket);
+  // stat would read such a path only up to the NUL, and so find another file.
+  if (path.find('\0') != std::string_view::npos) throw_file_error(EINVAL, "request path holds a NUL byte");
+
+  std::string mapped;
+  mapped.reserve(root.size() + path.size());
+  mapped.append(root).append(path);
+  struct stat info{};
+  if (!exists(mapped, info)) return answer_not_found(socket);
+
+  const file_kind kind = kind_of(info);
+  trace({texts::kind, name_of(kind)});
+  if (kind == file_kind::ordinary_file) {
+    trace({texts::full_path_before, mapped, texts::full_path_after});
+    return send_file(socket, mapped, root, info);
+  }
+  // A directory, or anything else that exists: its index file, if it has one.
+  for (const auto name : texts::index_names) {
+    const std::string index = index_path(mapped, name);
+    if (exists(index, info)) return send_file(socket, index, root, info);
+  }
+  return answer_directory(socket);
+}
+
+}  // namespace quarrow::handlers

@@ -1,15 +1,28 @@
 #pragma once
 // Serving one request on one connected client socket.
 //
-// handle_socket reads the request with a single receive, answers it (the
-// file, the directory page, the 404 page or "Unknown") and closes the socket.
-// Both routines return true once the socket is closed. Any failure is raised
-// to the caller with the socket still open and nothing more written.
+// handle_socket reads the request with a single receive of at most
+// receive_buffer_size bytes, answers it (the file, the directory page, the 404
+// page or "Unknown") and closes the socket. Both routines return true once the
+// socket is closed; neither keeps state between calls.
+//
+// Any failure (receive, send, stat, open, read, close, a NUL byte in the
+// request path) is raised to the caller at the failing step: nothing more is
+// written or traced, and the socket is left open for the caller to deal with.
+// The one exception is a failed close of the socket itself, raised as
+// socket_close_error: the descriptor is released all the same, so the caller
+// must not close it again.
+//
+// Rows are sent in full with MSG_NOSIGNAL, so a vanished client is an error
+// and never SIGPIPE. A blocking socket whose send timeout runs out fails with
+// "[11] ..." rather than retrying; a non-blocking socket is waited on until it
+// is writable, for at most its send timeout when it has one.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "facilities/errors.hpp"
 #include "facilities/socket_vector.hpp"
 
 namespace quarrow::handlers {
@@ -18,9 +31,17 @@ namespace quarrow::handlers {
 inline constexpr std::string_view root_path = "/var/www";
 inline constexpr std::size_t receive_buffer_size = 4096;
 
+// The close of the client socket failed; its descriptor is gone nonetheless.
+class socket_close_error : public socket_error {
+ public:
+  using socket_error::socket_error;
+};
+
+// Serves the request waiting on `socket`, mapping its path under `root`.
 bool handle_socket(socket_handle socket, std::string_view root = root_path);
 
-// Sends the file at `path` (a full path under `root`) as a 200 answer.
+// Sends the file at `path`, a full path under `root`, as a 200 answer and
+// closes `socket`. `root` only shows in the trace.
 bool handle_file(socket_handle socket, const std::string& path, std::string_view root = root_path);
 
 }  // namespace quarrow::handlers

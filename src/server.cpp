@@ -1,1 +1,257 @@
 #include "server.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "facilities/errors.hpp"
+#include "facilities/selector.hpp"
+#include "facilities/trace.hpp"
+#include "facilities/unique_fd.hpp"
+#include "signals.hpp"
+
+namespace quarrow {
+namespace {
+
+// How long the listener rests when it could not shed a pending connection
+// (no descriptor came free, or memory is short): the listening socket stays
+// readable, and without the rest the loop would spin. An abort that comes
+// meanwhile waits in the selector's pipe, so it delays shutdown by this much
+// at most.
+constexpr std::chrono::milliseconds exhaustion_pause{50};
+
+// The lookup's scratch space grows up to this size when the answer is long.
+constexpr std::size_t lookup_buffer_limit = std::size_t{1} << 20;
+
+// The monitor holds the listener's selector for as long as this lives, and
+// forgets it, on every way out of server, before the selector is closed.
+class selector_lease {
+ public:
+  selector_lease(signals::sigint_handler& monitor, socket_selector& target) : monitor_(monitor) {
+    monitor_.selector(target);
+  }
+  ~selector_lease() { monitor_.release_selector(); }
+  selector_lease(const selector_lease&) = delete;
+  selector_lease& operator=(const selector_lease&) = delete;
+
+ private:
+  signals::sigint_handler& monitor_;
+};
+
+[[noreturn]] void throw_lookup_error(int lookup_error) {
+  throw socket_error("[" + std::to_string(lookup_error) + "] " + ::hstrerror(lookup_error));
+}
+
+// The first IPv4 address that the system resolver gives for `host`.
+in_addr resolve_host() {
+  hostent entry{};
+  hostent* answer = nullptr;
+  int lookup_error = 0;
+  std::vector<char> scratch(1024);
+  for (;;) {
+    const int failure = ::gethostbyname_r(host, &entry, scratch.data(), scratch.size(), &answer,
+                                          &lookup_error);
+    if (failure == ERANGE && scratch.size() < lookup_buffer_limit) {
+      scratch.resize(scratch.size() * 2);
+      continue;
+    }
+    if (failure != 0) throw_socket_error(failure);
+    break;
+  }
+  if (answer == nullptr) {
+    if (lookup_error == NETDB_INTERNAL && errno != 0) throw_socket_error(errno);
+    throw_lookup_error(lookup_error);
+  }
+  if (answer->h_addrtype != AF_INET || answer->h_length != sizeof(in_addr) ||
+      answer->h_addr_list[0] == nullptr) {
+    throw_lookup_error(NO_DATA);
+  }
+  in_addr address{};
+  std::memcpy(&address, answer->h_addr_list[0], sizeof address);
+  return address;
+}
+
+enum class accept_failure {
+  transient,   // nothing was lost; the next pass simply tries again
+  connection,  // the pending connection went wrong; it is gone
+  exhaustion,  // out of descriptors or memory; the connection still waits
+  fatal,       // the listening socket itself is unusable
+};
+
+accept_failure classify(int error_number) noexcept {
+  switch (error_number) {
+    case EINTR:
+    case EAGAIN:
+      return accept_failure::transient;
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+      return accept_failure::connection;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return accept_failure::exhaustion;
+    default:
+      return accept_failure::fatal;
+  }
+}
+
+// Descriptors held back for the moment the process runs out of them. Giving
+// them up makes room to accept and close the pending connection, and to
+// report it: the sanitizer runtimes need a descriptor pair of their own to
+// print anything.
+class spare_descriptors {
+ public:
+  spare_descriptors() noexcept { retake(); }
+
+  void release() noexcept {
+    for (auto& spare : spares_) spare.reset();
+  }
+  void retake() noexcept {
+    for (auto& spare : spares_) {
+      if (!spare) spare = unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+  }
+
+ private:
+  std::array<unique_fd, 2> spares_;
+};
+
+// Accepts one pending connection and closes it at once, so that the client
+// learns it was refused and the backlog moves. Without a free descriptor for
+// it, the listener rests instead of spinning on the readable socket.
+void shed_pending(int listening) {
+  unique_fd refused(::accept(listening, nullptr, nullptr));
+  if (!refused) std::this_thread::sleep_for(exhaustion_pause);
+}
+
+void report_accept_failure(int error_number, const char* outcome) noexcept {
+  try {
+    report(socket_error(system_text(error_number) + " (accept; " + outcome + ")"));
+  } catch (...) {
+    // Short of memory for the text: the loop goes on regardless.
+  }
+}
+
+// Raises the failure unless it belongs to one connection or to exhaustion,
+// which are reported and leave the loop running.
+void recover_from_accept(int error_number, int listening, spare_descriptors& spares) {
+  switch (classify(error_number)) {
+    case accept_failure::transient:
+      return;
+    case accept_failure::connection:
+      report_accept_failure(error_number, "connection dropped");
+      return;
+    case accept_failure::exhaustion:
+      spares.release();
+      report_accept_failure(error_number, "connection shed");
+      shed_pending(listening);
+      spares.retake();
+      return;
+    case accept_failure::fatal:
+      throw_socket_error(error_number);
+  }
+}
+
+void accept_loop(int listening, socket_selector& selector,
+                 dispatchers::dispatcher_thread& dispatcher) {
+  // The control request, the same for every accepted socket: blocking mode,
+  // which reads what has arrived and sends every row in full.
+  int non_blocking = 0;
+  const timeval send_limit{static_cast<time_t>(send_timeout.count()), 0};
+  spare_descriptors spares;
+  socket_set read, write, exceptional;
+  for (;;) {
+    trace("Waiting to accept");
+    read.empty();
+    write.empty();
+    exceptional.empty();
+    read.add(listening);
+    if (selector.wait(read, write, exceptional) == wait_status::aborted) return;
+
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    unique_fd accepted(::accept(listening, reinterpret_cast<sockaddr*>(&peer), &peer_size));
+    if (!accepted) {
+      recover_from_accept(errno, listening, spares);
+      continue;
+    }
+    if (!socket_set::can_hold(accepted.get())) {
+      // Only when the descriptor limit was not lowered at start-up: a socket
+      // that no watcher could wait on is refused at once.
+      report(usage_error("descriptor " + std::to_string(accepted.get()) +
+                         " does not fit a socket set (accept; connection shed)"));
+      continue;
+    }
+    trace("Accepted");
+    if (::ioctl(accepted.get(), FIONBIO, &non_blocking) != 0) throw_socket_error(errno);
+    if (::setsockopt(accepted.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) !=
+        0) {
+      throw_socket_error(errno);
+    }
+    // The socket is the dispatcher's from here on.
+    dispatcher.dispatch.call(accepted.release());
+    trace("Handled by listener");
+  }
+}
+
+}  // namespace
+
+void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port) {
+  signals::sigint_handler monitor;
+  trace("start of server");
+  dispatcher.start.call();
+
+  socket_selector selector;
+  selector_lease lease(monitor, selector);
+  selector.open();
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr = resolve_host();
+  address.sin_port = htons(port);
+
+  unique_fd listening(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!listening) throw_socket_error(errno);
+  const int reuse = 1;
+  if (::setsockopt(listening.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    throw_socket_error(errno);
+  }
+  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw_socket_error(errno);
+  }
+  trace("Binded");
+  if (::listen(listening.get(), listen_backlog) != 0) throw_socket_error(errno);
+  trace("Listening");
+
+  accept_loop(listening.get(), selector, dispatcher);
+
+  // The monitor lets go first, so that no abort is written while the pipe closes.
+  monitor.release_selector();
+  selector.close();
+  if (const int failure = listening.close(); failure != 0) throw_socket_error(failure);
+  dispatcher.stop.call();
+  trace("end of server");
+}
+
+}  // namespace quarrow

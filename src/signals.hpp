@@ -2,11 +2,26 @@
 // SIGINT, the server's only stop command.
 //
 // block_sigint() runs first in main, before any other thread exists, so every
-// thread inherits SIGINT blocked; the main thread then unblocks it again, so
-// that SIGINT keeps its default action (the process ends at once) whenever no
-// monitor is attached. A sigint_handler is attached for its lifetime: its
-// signal thread takes each SIGINT and calls handle(), which prints
-// "SIGINT handled" and aborts the stored selector if that is open.
+// thread inherits SIGINT blocked; once the threads of start-up run, the main
+// thread unblocks it again (unblock_sigint), so that SIGINT keeps its default
+// action (the process ends at once, no trace) whenever no monitor is attached.
+//
+// A sigint_handler is attached for exactly its lifetime. Its constructor
+// blocks SIGINT in the calling (main) thread, so from then on no thread takes
+// the signal with its default action: each SIGINT stays pending until the
+// monitor's signal thread reads it from a signalfd and calls handle(), which
+// prints "SIGINT handled" and aborts the stored selector if that is open.
+// SIGINTs that come before the thread has read the pending one merge with it.
+//
+// The destructor tells the signal thread to end (an eventfd), joins it and
+// unblocks SIGINT in the calling thread again. The thread takes every SIGINT
+// pending when it is told to end before it ends; one that comes later stays
+// pending and, once unblocked, ends the process by the default action. So no
+// SIGINT is lost and none leaves the process hanging.
+//
+// The monitor never owns the selector: the listener makes, opens and closes
+// it. The listener calls release_selector() before it closes the selector;
+// since handle() aborts under the same lock, an abort never overlaps the close.
 
 #include <mutex>
 #include <thread>
@@ -23,6 +38,8 @@ void unblock_sigint();
 
 class sigint_handler {
  public:
+  // Raises socket_error when the signalfd or the eventfd cannot be made; the
+  // calling thread's mask is then as it was.
   sigint_handler();
   sigint_handler(const sigint_handler&) = delete;
   sigint_handler& operator=(const sigint_handler&) = delete;
@@ -36,6 +53,25 @@ class sigint_handler {
   void handle();
 
  private:
+  // Blocks SIGINT in the thread that attaches the monitor for as long as the
+  // monitor lives; first member, so the signal thread starts with it blocked
+  // and the mask is restored only after everything else is gone.
+  class sigint_block {
+   public:
+    sigint_block();
+    ~sigint_block();
+    sigint_block(const sigint_block&) = delete;
+    sigint_block& operator=(const sigint_block&) = delete;
+
+   private:
+    bool was_blocked_ = false;
+  };
+
+  void run() noexcept;
+  // Takes one pending SIGINT from the signalfd; false when none was pending.
+  bool take_signal() noexcept;
+
+  sigint_block block_;
   std::mutex mutex_;
   socket_selector* stored_selector_ = nullptr;  // guarded by mutex_
   unique_fd signals_;                           // signalfd for SIGINT

@@ -17,39 +17,41 @@ entry_base::~entry_base() {
   std::erase(owner_.entries_, this);
 }
 
+std::size_t entry_base::count() const {
+  const std::lock_guard lock(owner_.mutex_);
+  return queue_.size();
+}
+
 void entry_base::throw_ended() const {
   throw entry_error("call on entry '" + std::string(name_) + "' of thread '" + owner_.name_ +
                     "', which has ended");
 }
 
-void entry_base::wait_until_done(std::unique_lock<std::mutex>& lock, call_record& record) const {
-  record.finished.wait(lock, [&] { return record.done; });
-  if (record.refused) throw_ended();
-  if (record.failure) std::rethrow_exception(record.failure);
-}
-
-void entry_base::call_with(call_record& record) {
+bool entry_base::offer(call_record& record, bool queue_if_busy) {
   std::unique_lock lock(owner_.mutex_);
-  if (owner_.ended_) throw_ended();
+  if (owner_.ended_) {
+    if (!queue_if_busy) return false;
+    throw_ended();
+  }
   if (owner_.waiting_ && open_) {
+    // Accepted here and now: no other call can take this wait any more.
     owner_.waiting_ = false;
     owner_.chosen_ = &record;
     owner_.chosen_entry_ = this;
+    // The owner outlives the call, so waking it after the unlock is safe, and
+    // it then finds the mutex free.
+    lock.unlock();
     owner_.calls_.notify_one();
-  } else {
+    lock.lock();
+  } else if (queue_if_busy) {
     queue_.push_back(&record);
+  } else {
+    return false;
   }
-  wait_until_done(lock, record);
-}
-
-bool entry_base::try_call_with(call_record& record) {
-  std::unique_lock lock(owner_.mutex_);
-  if (owner_.ended_ || !owner_.waiting_ || !open_) return false;
-  owner_.waiting_ = false;
-  owner_.chosen_ = &record;
-  owner_.chosen_entry_ = this;
-  owner_.calls_.notify_one();
-  wait_until_done(lock, record);
+  replies_.wait(lock, [&] { return record.done; });
+  lock.unlock();
+  if (record.refused) throw_ended();
+  if (record.failure) std::rethrow_exception(record.failure);
   return true;
 }
 
@@ -62,6 +64,7 @@ detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* co
   std::unique_lock lock(mutex_);
   if (ended_) throw usage_error("thread '" + name_ + "' waits for calls after its end");
   if (cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
+  // Calls that came while the owner was busy: preference first, then age.
   for (auto* candidate : open) {
     if (candidate != nullptr && !candidate->queue_.empty()) {
       detail::call_record* record = candidate->queue_.front();
@@ -70,6 +73,7 @@ detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* co
       return record;
     }
   }
+  // None queued: the first caller on an open entry takes the wait itself.
   for (auto* candidate : open) {
     if (candidate != nullptr) candidate->open_ = true;
   }
@@ -84,37 +88,50 @@ detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* co
   for (auto* candidate : open) {
     if (candidate != nullptr) candidate->open_ = false;
   }
+  // A call accepted at the last moment is served even when cancelled or late.
   if (chosen_ == nullptr && cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
   chosen_entry = std::exchange(chosen_entry_, nullptr);
   return std::exchange(chosen_, nullptr);
 }
 
-void entry_owner::finish(detail::call_record& record, std::exception_ptr failure) noexcept {
-  const std::lock_guard lock(mutex_);
-  record.failure = std::move(failure);
-  record.done = true;
-  // Under the lock: once the caller sees `done` it may return and destroy the record.
-  record.finished.notify_one();
+void entry_owner::finish(detail::entry_base& chosen, detail::call_record& record,
+                         std::exception_ptr failure) noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    record.failure = std::move(failure);
+    record.done = true;
+  }
+  // The record may be gone now; the entry is not, since it outlives its calls.
+  chosen.replies_.notify_all();
+}
+
+void entry_owner::throw_no_open_entry() const {
+  throw usage_error("thread '" + name_ + "' waits with no open entry and no time limit");
 }
 
 void entry_owner::end() noexcept {
   const std::lock_guard lock(mutex_);
   ended_ = true;
   for (auto* target : entries_) {
+    if (target->queue_.empty()) continue;
     for (auto* record : target->queue_) {
       record->refused = true;
       record->done = true;
-      record->finished.notify_one();
     }
     target->queue_.clear();
+    target->replies_.notify_all();
   }
 }
 
+bool entry_owner::is_waiting() const {
+  const std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 void entry_owner::cancel() noexcept {
-  {
-    const std::lock_guard lock(mutex_);
-    cancelled_ = true;
-  }
+  // Under the lock: the canceller may be about to destroy the owner.
+  const std::lock_guard lock(mutex_);
+  cancelled_ = true;
   calls_.notify_one();
 }
 

@@ -13,7 +13,10 @@
 //  - `try_call(v)` is the conditional call: when the owner is waiting at this
 //    very moment with this entry open, the call is accepted as an ordinary one
 //    and the result is true; otherwise it is false at once, nothing is queued.
-//    The test and the acceptance are one step under the owner's lock.
+//    The test and the acceptance are one step under the owner's lock, so of
+//    several racing conditional callers exactly one wins a given wait. On an
+//    ended owner the result is false.
+//  - `count()` is the number of calls queued on the entry right now.
 //
 // Owner side (only the owner thread calls these):
 //  - `accept(e, body)` waits with no time limit for one call on `e`.
@@ -22,14 +25,22 @@
 //    owner was busy are taken first, the most preferred entry first, oldest
 //    call first. Otherwise the first call to arrive on an open entry is
 //    accepted at once. `limit` (relative, counted from the start of the wait)
-//    may be nullopt for none; when it passes the result is `timed_out`.
+//    may be nullopt for none; when it passes the result is `timed_out`. A wait
+//    with no open entry and no limit could never end and raises usage_error.
+//  - An exception escaping a body is raised in the caller and then again from
+//    `select` in the owner.
 //  - `end()` stops accepting: queued calls and every later call fail at once.
-//    The destructor ends the owner too.
+//    A thread function calls it on every way out of its main loop, which a
+//    `scoped_end` does. The destructor ends the owner too, but the entries
+//    are usually destroyed before it, so that is no substitute.
 //  - `cancel()`, from any thread, makes the owner's current and later waits
 //    raise cancelled_error, so an object being torn down can end its thread.
+//  - `is_waiting()`, from any thread, tells whether the owner waits right now.
 //
-// Nothing polls: the owner sleeps on its own condition variable and each
-// caller on the one in its call record.
+// Lifetime: the owner and its entries outlive every call made on them.
+//
+// Nothing polls: the owner sleeps on its own condition variable and the
+// callers of an entry on the entry's one; timed waits use the steady clock.
 
 #include <array>
 #include <chrono>
@@ -53,12 +64,13 @@ class entry_owner;
 
 namespace detail {
 
-// One call, on the caller's stack for as long as the caller is blocked.
+// One call, on the caller's stack for as long as the caller is blocked. The
+// owner never touches it after setting `done`, so the caller may return as
+// soon as it sees that.
 struct call_record {
-  std::condition_variable finished;  // the caller sleeps here
-  bool done = false;                 // guarded by the owner's mutex
-  bool refused = false;              // guarded: the owner ended before accepting
-  std::exception_ptr failure;        // guarded: escaped from the body
+  bool done = false;           // guarded by the owner's mutex
+  bool refused = false;        // guarded: the owner ended before accepting
+  std::exception_ptr failure;  // guarded: escaped from the body
 };
 
 template <class T>
@@ -75,20 +87,25 @@ class entry_base {
   ~entry_base();
 
   [[nodiscard]] std::string_view name() const noexcept { return name_; }
+  // Calls queued on this entry at this moment.
+  [[nodiscard]] std::size_t count() const;
 
  protected:
-  void call_with(call_record& record);
-  bool try_call_with(call_record& record);
+  void call_with(call_record& record) { offer(record, true); }
+  bool try_call_with(call_record& record) { return offer(record, false); }
 
  private:
   friend class quarrow::entry_owner;
+  // The one path of both kinds of call: hands the call to a waiting owner, or
+  // queues it when `queue_if_busy`, or else refuses it (false).
+  bool offer(call_record& record, bool queue_if_busy);
   [[noreturn]] void throw_ended() const;
-  void wait_until_done(std::unique_lock<std::mutex>& lock, call_record& record) const;
 
   entry_owner& owner_;
   std::string_view name_;
-  std::deque<call_record*> queue_;  // guarded by owner_.mutex_
-  bool open_ = false;               // guarded: named by the owner's current wait
+  std::deque<call_record*> queue_;   // guarded by owner_.mutex_
+  bool open_ = false;                // guarded: named by the owner's current wait
+  std::condition_variable replies_;  // only callers of this entry sleep here
 };
 
 }  // namespace detail
@@ -164,6 +181,11 @@ class entry_owner {
   void end() noexcept;
   void cancel() noexcept;
 
+  // Whether the owner is waiting for calls at this moment. Only a snapshot,
+  // stale by the time it is read: for traces and tests, never for deciding a
+  // call (that is what `try_call` is for).
+  [[nodiscard]] bool is_waiting() const;
+
  private:
   friend class detail::entry_base;
 
@@ -173,7 +195,9 @@ class entry_owner {
                                      std::optional<duration> limit,
                                      detail::entry_base*& chosen_entry);
   // Releases the caller of an accepted call.
-  void finish(detail::call_record& record, std::exception_ptr failure) noexcept;
+  void finish(detail::entry_base& chosen, detail::call_record& record,
+              std::exception_ptr failure) noexcept;
+  [[noreturn]] void throw_no_open_entry() const;
 
   template <class T, class Body>
   static bool run_if_chosen(alternative<T, Body>& alt, detail::entry_base* chosen,
@@ -188,7 +212,7 @@ class entry_owner {
   }
 
   std::string name_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable calls_;                  // only the owner sleeps here
   std::vector<detail::entry_base*> entries_;       // guarded by mutex_
   bool ended_ = false;                             // guarded by mutex_
@@ -198,10 +222,24 @@ class entry_owner {
   detail::entry_base* chosen_entry_ = nullptr;     // guarded
 };
 
+// Ends its owner when the scope is left, by return or by exception, so that
+// no caller stays queued on a thread that no longer serves it.
+class scoped_end {
+ public:
+  explicit scoped_end(entry_owner& owner) noexcept : owner_(owner) {}
+  scoped_end(const scoped_end&) = delete;
+  scoped_end& operator=(const scoped_end&) = delete;
+  ~scoped_end() { owner_.end(); }
+
+ private:
+  entry_owner& owner_;
+};
+
 template <class... Alternatives>
 wait_outcome entry_owner::select(std::optional<duration> limit, Alternatives&&... alternatives) {
   const std::array<detail::entry_base*, sizeof...(Alternatives)> open{
       (alternatives.open ? static_cast<detail::entry_base*>(&alternatives.target) : nullptr)...};
+  if (!limit && ((!alternatives.open) && ...)) throw_no_open_entry();
   detail::entry_base* chosen = nullptr;
   detail::call_record* record = wait_for_call(open, limit, chosen);
   if (record == nullptr) return wait_outcome::timed_out;
@@ -211,7 +249,7 @@ wait_outcome entry_owner::select(std::optional<duration> limit, Alternatives&&..
   } catch (...) {
     failure = std::current_exception();
   }
-  finish(*record, failure);
+  finish(*chosen, *record, failure);
   if (failure) std::rethrow_exception(failure);
   return wait_outcome::accepted;
 }

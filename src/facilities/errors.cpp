@@ -10,7 +10,11 @@ std::string system_text(int error_number) {
   char buffer[256];
   // The GNU strerror_r returns the text, which may or may not be in buffer.
   const char* text = strerror_r(error_number, buffer, sizeof buffer);
-  return "[" + std::to_string(error_number) + "] " + text;
+  // Built by appending: GCC 12 at -O2 warns falsely (-Wrestrict) on a chain of operator+.
+  std::string line;
+  line.reserve(16 + std::strlen(text));
+  line.append("[").append(std::to_string(error_number)).append("] ").append(text);
+  return line;
 }
 
 void throw_socket_error(int error_number) { throw socket_error(system_text(error_number)); }

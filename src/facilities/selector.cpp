@@ -48,6 +48,13 @@ void socket_selector::open() {
   if (is_open()) throw usage_error("socket selector opened twice");
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw_socket_error(errno);
+  if (!socket_set::can_hold(ends[0])) {
+    // The wake-up end must go into every wait's read set; with no room for it
+    // the selector could never be aborted.
+    ::close(ends[0]);
+    ::close(ends[1]);
+    throw_socket_error(EMFILE);
+  }
   abort_.store(ends[1]);
   wake_up_.store(ends[0]);
 }
@@ -61,10 +68,11 @@ wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_se
     socket_set r = read, w = write, e = exceptional;
     const int limit = std::max({r.limit(), w.limit(), e.limit()});
     const int n = ::select(limit, r.native(), w.native(), e.native(), nullptr);
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int failure = errno;
+      if (failure == EINTR) continue;
       read.remove(wake_up);
-      throw_socket_error(errno);
+      throw_socket_error(failure);
     }
     read = r;
     write = w;
@@ -76,10 +84,13 @@ wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_se
   exceptional.refresh();
   if (!read.contains(wake_up)) return wait_status::completed;
   read.remove(wake_up);
+  // Exactly one byte: each abort ends exactly one wait.
   char byte = 0;
-  while (::read(wake_up, &byte, 1) < 0 && errno == EINTR) {
+  for (;;) {
+    // The pipe is readable, so only an interruption keeps the byte from coming.
+    if (::read(wake_up, &byte, 1) >= 0) return wait_status::aborted;
+    if (errno != EINTR) throw_socket_error(errno);
   }
-  return wait_status::aborted;
 }
 
 void socket_selector::abort() {

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a release build of its own, checks what it
+# holds, installs it on this machine with dpkg, runs the installed server in a
+# private network and mount namespace (so the machine's port 6666 and
+# /var/www are never touched), and removes the package again.
+#
+# Needs root (dpkg, unshare). Usage: .ci/package.sh
+# QUARROW_PACKAGE_BUILD overrides the build directory (build/package).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+build_dir=${QUARROW_PACKAGE_BUILD:-$source_dir/build/package}
+
+# ---------------------------------------------------------------- helpers ---
+
+fail() {
+  echo "package: FAILED: $*" >&2
+  exit 1
+}
+step() { echo "package: $*"; }
+
+# Waits until FILE holds LINE as a whole line, at most SECONDS.
+wait_for_line() {
+  local file=$1 line=$2 seconds=$3 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    grep -aqxF -- "$line" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits at most SECONDS for the child PID to end (kills it after that) and
+# sets `status` to its exit status as the shell gives it (128 + N for signal
+# N). Not to be run in a subshell: only this shell can reap its child.
+wait_exit() {
+  local pid=$1 seconds=$2 i state
+  for ((i = 0; i < seconds * 10; i++)); do
+    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || echo gone)
+    [[ $state == Z || $state == gone ]] && break
+    sleep 0.1
+  done
+  [[ $state == Z || $state == gone ]] || kill -KILL "$pid" 2>/dev/null || true
+  status=0
+  wait "$pid" || status=$?
+}
+
+# ------------------------------------------------ inside the namespace ------
+# Runs as `package.sh --inside WORKDIR` under unshare --net --mount.
+
+if [[ ${1-} == --inside ]]; then
+  work=$2
+  mount -t tmpfs -o mode=0755 tmpfs /var
+  mkdir -p /var/www/sub
+  printf '<html><body>installed quarrow</body></html>\n' > /var/www/index.html
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 64)' > /var/www/sub/all-bytes.bin
+  ip link set lo up
+  # A server left running would keep the namespace alive.
+  server=
+  # shellcheck disable=SC2317  # run by the trap
+  kill_server() { [[ -z $server ]] || kill -KILL "$server" 2>/dev/null || true; }
+  trap kill_server EXIT
+
+  # The unit's user, with no privileges: it only needs to read /var/www.
+  # SIGINT starts at its default disposition, as under systemd or an
+  # interactive shell (a script's background job would inherit it ignored).
+  run_server() {
+    env --default-signal=INT setpriv --reuid=quarrow --regid=quarrow --init-groups \
+      --no-new-privs /usr/bin/quarrow > "$work/$1.out" 2> "$work/$1.err" &
+    server=$!
+    wait_for_line "$work/$1.out" "Waiting to accept" 10 || {
+      kill -KILL "$server" 2>/dev/null || true
+      cat "$work/$1.err" >&2
+      fail "the installed server did not start listening"
+    }
+  }
+
+  step "running /usr/bin/quarrow as user quarrow in the namespace"
+  run_server orderly
+  curl -sS --max-time 10 -D "$work/index.head" -o "$work/index.body" http://127.0.0.1:6666/ \
+    || fail "curl could not fetch /"
+  cmp -s /var/www/index.html "$work/index.body" || fail "/ did not return index.html byte for byte"
+  printf 'HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n' | cmp -s - "$work/index.head" \
+    || fail "unexpected header: $(cat -A "$work/index.head")"
+  curl -sS --max-time 10 -o "$work/bytes.body" http://127.0.0.1:6666/sub/all-bytes.bin \
+    || fail "curl could not fetch the binary file"
+  cmp -s /var/www/sub/all-bytes.bin "$work/bytes.body" || fail "the binary file differs"
+  status_line=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:6666/missing)
+  [[ $status_line == 404 ]] || fail "/missing answered $status_line, not 404"
+
+  kill -INT "$server"
+  wait_exit "$server" 20
+  server=
+  [[ $status == 0 ]] || fail "exit status $status after SIGINT, expected 0"
+  for line in "start of server" "Binded" "Listening" "Accepted" "Handled by listener" \
+    "Closed socket" "SIGINT handled" "stop command, stopping dispatcher" "end of server"; do
+    grep -aqxF -- "$line" "$work/orderly.out" || fail "trace line missing: $line"
+  done
+  [[ $(grep -acxF "exit watcher" "$work/orderly.out") == 2 ]] || fail "not both watchers ended"
+  [[ ! -s $work/orderly.err ]] || fail "standard error not empty: $(cat "$work/orderly.err")"
+  step "orderly stop: exit status 0, trace complete"
+
+  # Without KillSignal=SIGINT a service manager's SIGTERM ends it at once.
+  run_server terminated
+  kill -TERM "$server"
+  wait_exit "$server" 20
+  server=
+  [[ $status == $((128 + 15)) ]] || fail "status $status after SIGTERM, expected death by signal"
+  ! grep -aqxF -e "SIGINT handled" -e "end of server" "$work/terminated.out" \
+    || fail "SIGTERM ran the orderly stop"
+  step "SIGTERM: ended at once"
+  exit 0
+fi
+
+# ------------------------------------------------------------- on the host ---
+
+packages=(cmake make g++ dpkg-dev file adduser iproute2 util-linux curl man-db groff-base python3)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+fi
+[[ $(id -u) == 0 ]] || fail "needs root for dpkg and unshare"
+
+work=$(mktemp -d /tmp/quarrow-package.XXXXXX)
+cleanup() {
+  if dpkg-query -W -f='${Status}' quarrow 2>/dev/null | grep -q "installed"; then
+    dpkg --purge quarrow > /dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+roff_warnings=$(groff -man -Tutf8 -ww -z man/quarrow.1 2>&1) || fail "groff: $roff_warnings"
+[[ -z $roff_warnings ]] || fail "the manual page has roff warnings: $roff_warnings"
+
+step "building the package in $build_dir"
+rm -f "$build_dir"/quarrow_*.deb
+cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQUARROW_WERROR=ON \
+  -DQUARROW_TESTS=OFF -DQUARROW_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr > "$work/configure.log" \
+  || { cat "$work/configure.log"; fail "configure"; }
+cmake --build "$build_dir" -j"$(nproc)" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
+(cd "$build_dir" && cpack -G DEB > "$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
+arch=$(dpkg --print-architecture)
+deb=$build_dir/quarrow_${version}_${arch}.deb
+[[ -n $version && -f $deb ]] || fail "no package named quarrow_<version>_<arch>.deb: $(ls "$build_dir")"
+step "built $(basename "$deb")"
+
+# What the package holds.
+dpkg-deb --contents "$deb" | awk '{print $6}' > "$work/contents"
+for path in ./usr/bin/quarrow ./usr/share/man/man1/quarrow.1.gz \
+  ./usr/lib/systemd/system/quarrow.service; do
+  grep -qxF "$path" "$work/contents" || fail "package lacks $path"
+done
+depends=$(dpkg-deb --field "$deb" Depends)
+[[ $depends == *libc6* && $depends == *adduser* ]] || fail "Depends is incomplete: $depends"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/quarrow.service > "$work/unit"
+grep -qx 'ExecStart=/usr/bin/quarrow' "$work/unit" || fail "the unit does not start /usr/bin/quarrow"
+
+# cmake --install honours any prefix.
+cmake --install "$build_dir" --prefix "$work/prefix" > /dev/null
+for path in bin/quarrow share/man/man1/quarrow.1.gz lib/systemd/system/quarrow.service; do
+  [[ -f $work/prefix/$path ]] || fail "cmake --install did not install $path"
+done
+grep -qxF "ExecStart=/usr/bin/quarrow" "$work/prefix/lib/systemd/system/quarrow.service" \
+  || fail "installed unit names the wrong executable"
+
+step "installing with dpkg -i"
+# Slim machine images tell dpkg to skip manual pages; this one is wanted.
+dpkg -i --path-include=/usr/share/man/man1/quarrow.1.gz "$deb" > "$work/dpkg.log" \
+  || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+[[ -x /usr/bin/quarrow ]] || fail "/usr/bin/quarrow is not installed"
+entry=$(getent passwd quarrow) || fail "the system user quarrow was not made"
+IFS=: read -r _ _ uid _ _ _ shell <<< "$entry"
+((uid < 1000)) || fail "quarrow is not a system user (uid $uid)"
+[[ $shell == */nologin || $shell == */false ]] || fail "quarrow has a login shell: $shell"
+! compgen -G "/etc/systemd/system/*.wants/quarrow.service" > /dev/null \
+  || fail "the package enabled its unit"
+
+page=$(man -w quarrow) || fail "man -w finds no page for quarrow"
+[[ $page == /usr/share/man/man1/quarrow.1* ]] || fail "man -w gives $page"
+MANWIDTH=80 man -P cat quarrow > "$work/man.txt" 2>&1 || fail "man quarrow: $(cat "$work/man.txt")"
+grep -q "port 6666" "$work/man.txt" || fail "man quarrow shows another page"
+step "man -w quarrow: $page"
+
+if command -v systemd-analyze > /dev/null; then
+  # verify reads the unit, checks ExecStart and the man page it points to.
+  (cd "$work" && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify \
+    /usr/lib/systemd/system/quarrow.service) || fail "systemd-analyze verify"
+  exposure=$(cd "$work" && systemd-analyze security --offline=true --no-pager \
+    /usr/lib/systemd/system/quarrow.service | sed -n 's/.*Overall exposure level[^:]*: \([0-9.]*\).*/\1/p')
+  step "systemd-analyze verify: clean; exposure level $exposure"
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 2.0) }' \
+    || fail "the unit's sandbox has weakened: exposure $exposure"
+else
+  step "systemd-analyze not present: unit not verified"
+fi
+
+unshare --net --mount -- bash "$0" --inside "$work"
+
+step "removing with dpkg -r"
+dpkg -r quarrow > "$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg -r"; }
+[[ ! -e /usr/bin/quarrow && ! -e /usr/lib/systemd/system/quarrow.service ]] \
+  || fail "dpkg -r left files behind"
+! man -w quarrow > /dev/null 2>&1 || fail "the manual page is still found"
+dpkg --purge quarrow > "$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
+! getent passwd quarrow > /dev/null || fail "purge left the system user"
+step "package built, installed, run and removed: all checks passed"

@@ -1,0 +1,449 @@
+#!/usr/bin/env bash
+# Runs quarrow side by side with nginx (one worker), lighttpd and busybox httpd
+# under one load generator (bench/load), and writes the results:
+#   bench/results/latest.tsv   one row per measurement
+#   bench/results/latest.md    the tables (also copied into docs/benchmarks.md)
+#   bench/results/latest.log   everything the load generator printed
+#   docs/bench-*.png           the plots
+#
+# Everything runs inside one private network and mount namespace: a tmpfs over
+# /var holds the files served from /var/www, and the servers listen on that
+# namespace's own loopback, so nothing of the machine's /var or ports is
+# touched. quarrow takes no arguments and always listens on 127.0.0.1:6666;
+# its peers get ports of their own. The servers are interleaved: every
+# workload runs once on each server before the next starts, the order of the
+# servers rotates from one round to the next, and every round starts every
+# server afresh.
+#
+# Environment:
+#   QUICK=1       one short round, for a smoke test (about a minute)
+#   ROUNDS=N      rounds (3; QUICK: 1)
+#   BUILD_DIR=D   build quarrow and the load generator as Release in D
+#                 (default: the release preset, build/release)
+#   SKIP_BUILD=1  use what is already built
+#   SERVERS="..." a subset of: quarrow quarrow-file nginx lighttpd busybox
+#   RESULTS=D     where the result files go (bench/results)
+#   NO_DOCS=1     leave docs/ alone
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench="$root/bench"
+
+# ---------------------------------------------------------------- outside --
+
+install_missing() {
+  local packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
+                  nginx-light lighttpd busybox gnuplot-nox procps iproute2 util-linux coreutils)
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  # nginx-light is a flavour; any installed nginx binary will do.
+  if command -v nginx >/dev/null 2>&1 || [[ -x /usr/sbin/nginx ]]; then
+    local kept=()
+    for p in "${missing[@]}"; do [[ $p == nginx-light ]] || kept+=("$p"); done
+    missing=("${kept[@]}")
+  fi
+  ((${#missing[@]})) || return 0
+  if ((EUID != 0)); then
+    echo "compare.sh: missing packages (${missing[*]}); run as root to install them" >&2
+    exit 1
+  fi
+  echo "== installing ${missing[*]}"
+  # The packages must not start their services on the machine: a policy that
+  # forbids it is put in place for the install, unless one is there already.
+  local policy=/usr/sbin/policy-rc.d placed=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    placed=1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" || {
+    ((placed)) && rm -f "$policy"
+    exit 1
+  }
+  ((placed)) && rm -f "$policy"
+  return 0
+}
+
+build() {
+  if [[ -n ${BUILD_DIR:-} ]]; then
+    cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUARROW_WERROR=ON >/dev/null
+    cmake --build "$BUILD_DIR" -j "$(nproc)" --target quarrow quarrow_load
+  else
+    (cd "$root" && cmake --workflow --preset release)
+  fi
+}
+
+outside() {
+  case "$root" in
+    /var|/var/*) echo "compare.sh: the tree must not lie under /var, which the run covers" >&2; exit 1 ;;
+  esac
+  if [[ ${SKIP_BUILD:-0} != 1 ]]; then
+    install_missing
+    echo "== building"
+    build
+  fi
+  export BUILD_DIR=${BUILD_DIR:-$root/build/release}
+  export RESULTS=${RESULTS:-$bench/results}
+  mkdir -p "$RESULTS"
+  local needed=("$BUILD_DIR/bench/load/quarrow_load") f
+  [[ " ${SERVERS:-quarrow} " == *" quarrow"* ]] && needed+=("$BUILD_DIR/src/quarrow")
+  for f in "${needed[@]}"; do
+    [[ -x $f ]] || { echo "compare.sh: $f is not built" >&2; exit 1; }
+  done
+  work=$(mktemp -d /tmp/quarrow-compare.XXXXXX)
+  export WORK=$work
+  trap 'rm -rf "$work"' EXIT
+
+  local namespace=(unshare --net --mount --propagation private)
+  ((EUID == 0)) || namespace=(unshare --user --map-root-user --net --mount --propagation private)
+  echo "== measuring (results in $RESULTS)"
+  "${namespace[@]}" bash "${BASH_SOURCE[0]}" --inside
+
+  echo "== report"
+  report
+}
+
+report() {
+  local machine
+  machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), Linux $(uname -r), $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
+  awk -F'\t' -v machine="$machine" -v versions="$RESULTS/versions.txt" -v dat="$WORK" \
+    -f "$bench/compare_report.awk" "$RESULTS/latest.tsv" >"$RESULTS/latest.md"
+  cat "$RESULTS/latest.md"
+  if [[ ${NO_DOCS:-0} != 1 ]]; then
+    mkdir -p "$root/docs"
+    if command -v gnuplot >/dev/null; then
+      gnuplot -e "dat='$WORK'; out='$root/docs'" "$bench/compare_plots.gp" || echo "compare.sh: gnuplot failed" >&2
+    fi
+    splice_docs "$root/docs/benchmarks.md" "$RESULTS/latest.md"
+  fi
+}
+
+# Replaces what stands between the two markers in the document by the new tables.
+splice_docs() {
+  local doc=$1 tables=$2 begin='<!-- results:begin -->' end='<!-- results:end -->'
+  if [[ ! -f $doc ]] || ! grep -qF "$begin" "$doc"; then
+    printf '# Benchmarks\n\n%s\n%s\n' "$begin" "$end" >>"$doc"
+  fi
+  awk -v begin="$begin" -v end="$end" -v tables="$tables" '
+    $0 == begin { print; while ((getline line < tables) > 0) print line; skip = 1; next }
+    $0 == end { skip = 0 }
+    !skip { print }' "$doc" >"$doc.new"
+  mv "$doc.new" "$doc"
+}
+
+# ----------------------------------------------------------------- inside --
+
+quick=${QUICK:-0}
+if [[ $quick == 1 ]]; then
+  rounds=${ROUNDS:-1}; load_s=0.5; sweep_s=0.3; idle_s=2; warmup_s=0.1
+else
+  rounds=${ROUNDS:-3}; load_s=2; sweep_s=0.7; idle_s=5; warmup_s=0.2
+fi
+# A request parked in quarrow's queue is handed over only after 0.5 s without
+# new connections, which may be the end of the run: the limit lets it finish.
+timeout_s=30
+big_requests=25          # at most, per 64 MiB run (a trace file grows by 64 MiB each)
+sizes=(1024 4096 16384 65536 262144 1048576 4194304 16777216 67108864)
+idle_counts=(100 900)
+
+declare -A port=([quarrow]=6666 [quarrow-file]=6666 [nginx]=8081 [lighttpd]=8082 [busybox]=8083)
+declare -A pid=()
+quarrow_variant=""       # which quarrow runs now: quarrow, quarrow-file or none
+
+say() { printf '%s\n' "$*" >&2; }
+
+listening() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
+
+wait_listening() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    listening "$1" && return 0
+    sleep 0.025
+  done
+  return 1
+}
+
+# Ends one server that this script started, by its process id, and waits for
+# it; returns its exit status (125 when it had to be killed).
+stop_pid() {
+  local p=$1 signal=$2 i
+  kill "-$signal" "$p" 2>/dev/null || { wait "$p" 2>/dev/null; return; }
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$p" 2>/dev/null || { wait "$p" 2>/dev/null; return; }
+    sleep 0.025
+  done
+  say "   $p did not end on SIG$signal; killing it"
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null
+  return 125
+}
+
+make_fixture() {
+  mount -t tmpfs -o mode=755 tmpfs /var
+  mkdir -p /var/www
+  local s
+  for s in "${sizes[@]}"; do head -c "$s" /dev/urandom >"/var/www/f$s"; done
+  ip link set lo up
+}
+
+write_configs() {
+  mkdir -p "$WORK/nginx"
+  cat >"$WORK/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log warn;
+worker_rlimit_nofile 8192;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:${port[nginx]};
+    root /var/www;
+  }
+}
+EOF
+  cat >"$WORK/lighttpd.conf" <<EOF
+server.document-root = "/var/www"
+server.bind = "127.0.0.1"
+server.port = ${port[lighttpd]}
+server.errorlog = "$WORK/lighttpd-error.log"
+server.upload-dirs = ( "$WORK" )
+server.max-fds = 8192
+server.max-connections = 4096
+EOF
+  : >"$WORK/busybox-httpd.conf"
+}
+
+start_peer() {
+  local name=$1
+  case $name in
+    nginx) nginx -p "$WORK/nginx" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" </dev/null \
+             >>"$WORK/nginx.out" 2>&1 & ;;
+    lighttpd) lighttpd -D -f "$WORK/lighttpd.conf" </dev/null >>"$WORK/lighttpd.out" 2>&1 & ;;
+    busybox) busybox httpd -f -p "127.0.0.1:${port[busybox]}" -h /var/www -c "$WORK/busybox-httpd.conf" \
+               </dev/null >>"$WORK/busybox.out" 2>&1 & ;;
+  esac
+  pid[$name]=$!
+  wait_listening "${port[$name]}" || { say "   $name did not start; see $WORK/$name.out"; return 1; }
+}
+
+stop_quarrow() {
+  [[ -n $quarrow_variant && $quarrow_variant != none ]] || return 0
+  # SIGINT is quarrow's orderly stop; the script started it with SIGINT at its default.
+  local status=0
+  stop_pid "${pid[$quarrow_variant]}" INT || status=$?
+  ((status == 0)) || say "   $quarrow_variant stopped with status $status (0 after an orderly stop)"
+  printf '## %s stopped with status %s\n' "$quarrow_variant" "$status" >>"$RESULTS/latest.log"
+  unset "pid[$quarrow_variant]"
+  quarrow_variant=none
+  : >"$WORK/trace.log"   # drops the trace file's pages before they are written back
+}
+
+# Starts quarrow with its trace sent where the variant says, unless it runs so already.
+use_quarrow() {
+  local variant=$1
+  if [[ $quarrow_variant == "$variant" ]]; then
+    kill -0 "${pid[$variant]}" 2>/dev/null && return 0
+    local status=0
+    wait "${pid[$variant]}" 2>/dev/null || status=$?
+    say "   $variant ended by itself (status $status; see $WORK/quarrow.err); starting it again"
+    printf '## %s ended by itself with status %s\n' "$variant" "$status" >>"$RESULTS/latest.log"
+    unset "pid[$variant]"
+    quarrow_variant=none
+  fi
+  stop_quarrow
+  local i
+  for ((i = 0; i < 100; i++)); do listening 6666 || break; sleep 0.05; done
+  local trace=/dev/null
+  [[ $variant == quarrow-file ]] && trace="$WORK/trace.log"
+  # A background job of a script ignores SIGINT; quarrow gets it at its default.
+  env --default-signal=INT "$quarrow" </dev/null >"$trace" 2>>"$WORK/quarrow.err" &
+  pid[$variant]=$!
+  quarrow_variant=$variant
+  wait_listening 6666 || { say "   quarrow did not start; see $WORK/quarrow.err"; return 1; }
+}
+
+ensure_server() {
+  case $1 in
+    quarrow|quarrow-file) use_quarrow "$1" ;;
+    *) [[ -n ${pid[$1]:-} ]] && kill -0 "${pid[$1]}" 2>/dev/null ;;
+  esac
+}
+
+# One run of the load generator; its RESULT line becomes a row of raw results.
+measure() {
+  local round=$1 server=$2 workload=$3
+  shift 3
+  local out status=0
+  out=$("$load" --label "$round/$server/$workload" "$@" 2>&1) || status=$?
+  record "$round" "$server" "$workload" "$status" "$out" "$*"
+}
+
+record() {
+  local round=$1 server=$2 workload=$3 status=$4 out=$5 args=$6
+  printf '## round %s, %s, %s: %s\n%s\n' "$round" "$server" "$workload" "$args" "$out" >>"$RESULTS/latest.log"
+  local line
+  line=$(grep '^RESULT ' <<<"$out" | tail -n 1 || true)
+  if [[ -z $line ]]; then
+    say "   $server $workload: no result (status $status): $(tail -n 1 <<<"$out")"
+    return 0
+  fi
+  printf 'round=%s server=%s workload=%s %s\n' "$round" "$server" "$workload" "${line#RESULT }" >>"$raw"
+  local key
+  declare -A v=()
+  for key in ${line#RESULT }; do v[${key%%=*}]=${key#*=}; done
+  if [[ -n ${v[rps]:-} ]]; then
+    say "$(printf '   %-13s %-16s %9s req/s %8s MB/s  mean %8s us  p99 %8s us  errors %s  slow %s' \
+      "$server" "$workload" "${v[rps]}" "${v[mbps]}" "${v[mean_us]}" "${v[p99_us]}" "${v[errors]}" "${v[slow]}")"
+  else
+    say "$(printf '   %-13s %-16s cpu %s ms (schedstat %s us), rss %s KiB' \
+      "$server" "$workload" "${v[srv_cpu_ms]:-?}" "${v[srv_sched_us]:-?}" "${v[srv_rss_start_kib]:-?}")"
+  fi
+}
+
+# The server list turned by `round` places, so that no server always runs first.
+rotated() {
+  local round=$1
+  shift
+  local list=("$@") n=$# i
+  for ((i = 0; i < n; i++)); do printf '%s\n' "${list[(i + round) % n]}"; done
+}
+
+# Memory is sampled rarely, except where its peak is the point (64 MiB): the
+# sampling thread shares the machine with the client and the server.
+load_run() {  # round server workload path size concurrency seconds [more options]
+  local round=$1 server=$2 workload=$3 path=$4 size=$5 c=$6 seconds=$7
+  shift 7
+  ensure_server "$server" || return 0
+  measure "$round" "$server" "$workload" --port "${port[$server]}" --path "$path" --size "$size" \
+    -c "$c" --duration "$seconds" --warmup "$warmup_s" --timeout "$timeout_s" \
+    --watch "${pid[$server]}" --sample-ms 200 "$@"
+}
+
+one_round() {
+  local round=$1 s w size n
+  say "== round $round of $rounds"
+  local peer
+  for peer in nginx lighttpd busybox; do
+    if [[ " ${servers[*]} " == *" $peer "* ]]; then start_peer "$peer" || true; fi
+  done
+
+  # Idle: every fresh server at once, then the second quarrow on its own.
+  local idle_servers=()
+  for s in "${servers[@]}"; do [[ $s != quarrow-file ]] && idle_servers+=("$s"); done
+  [[ " ${servers[*]} " == *" quarrow "* ]] && { use_quarrow quarrow || true; }
+  sleep 0.5
+  local watched=() jobs=()
+  for s in "${idle_servers[@]}"; do
+    [[ -n ${pid[$s]:-} ]] || continue
+    "$load" --label "$round/$s/idle" --watch "${pid[$s]}" --duration "$idle_s" --sample-ms 100 \
+      >"$WORK/idle.$s.out" 2>&1 &
+    jobs+=($!)
+    watched+=("$s")
+  done
+  # Only these: the servers are background jobs of this shell too.
+  ((${#jobs[@]} == 0)) || wait "${jobs[@]}" || true
+  for s in "${watched[@]}"; do
+    record "$round" "$s" idle 0 "$(cat "$WORK/idle.$s.out")" "--duration $idle_s"
+  done
+  if [[ " ${servers[*]} " == *" quarrow-file "* ]] && use_quarrow quarrow-file; then
+    sleep 0.5
+    measure "$round" quarrow-file idle --watch "${pid[quarrow-file]}" --duration "$idle_s" --sample-ms 100
+  fi
+
+  local order
+  mapfile -t order < <(rotated "$round" "${servers[@]}")
+  for w in 1k_c1 1k_c2 1k_c8 64k_c2 64m_c1; do
+    for s in "${order[@]}"; do
+      case $w in
+        1k_c1) load_run "$round" "$s" "$w" /f1024 1024 1 "$load_s" ;;
+        1k_c2) load_run "$round" "$s" "$w" /f1024 1024 2 "$load_s" ;;
+        1k_c8) load_run "$round" "$s" "$w" /f1024 1024 8 "$load_s" ;;
+        64k_c2) load_run "$round" "$s" "$w" /f65536 65536 2 "$load_s" ;;
+        64m_c1) load_run "$round" "$s" "$w" /f67108864 67108864 1 "$load_s" --requests "$big_requests" --sample-ms 2 ;;
+      esac
+    done
+  done
+
+  # How the cost grows, for one quarrow and its peers (1 KiB and 64 MiB come from above).
+  local sweepers=()
+  for s in "${order[@]}"; do [[ $s != quarrow-file ]] && sweepers+=("$s"); done
+  for size in "${sizes[@]}"; do
+    ((size == 1024 || size == 67108864)) && continue
+    for s in "${sweepers[@]}"; do
+      load_run "$round" "$s" "size_$size" "/f$size" "$size" 1 "$sweep_s" --requests 2000
+    done
+  done
+  for n in "${idle_counts[@]}"; do
+    for s in "${sweepers[@]}"; do
+      load_run "$round" "$s" "idleconn_$n" /f1024 1024 1 "$sweep_s" --idle "$n" --idle-settle 0.3
+    done
+  done
+
+  stop_quarrow
+  for peer in nginx lighttpd busybox; do
+    [[ -n ${pid[$peer]:-} ]] && { stop_pid "${pid[$peer]}" TERM || true; }
+    unset "pid[$peer]"
+  done
+  return 0
+}
+
+# The rows of the raw results, in fixed columns.
+write_tsv() {
+  awk '
+    BEGIN {
+      n = split("round server workload c size idle ok errors timeouts elapsed_s window_s rps rps_all mbps mean_us p50_us p99_us max_us all_ok slow slow_mean_us slow_max_us srv_cpu_ms srv_sched_us srv_cpu_us_per_req srv_rss_start_kib srv_rss_peak_kib srv_hwm_kib srv_procs_peak", col, " ")
+      for (i = 1; i <= n; i++) printf "%s%s", col[i], (i < n ? "\t" : "\n")
+    }
+    {
+      delete v
+      for (i = 1; i <= NF; i++) { eq = index($i, "="); if (eq) v[substr($i, 1, eq - 1)] = substr($i, eq + 1) }
+      for (i = 1; i <= n; i++) printf "%s%s", ((col[i] in v) ? v[col[i]] : "-"), (i < n ? "\t" : "\n")
+    }' "$raw" >"$RESULTS/latest.tsv"
+}
+
+inside() {
+  quarrow="$BUILD_DIR/src/quarrow"
+  load="$BUILD_DIR/bench/load/quarrow_load"
+  raw="$WORK/raw.txt"
+  : >"$raw"
+  : >"$RESULTS/latest.log"
+  read -r -a servers <<<"${SERVERS:-quarrow quarrow-file nginx lighttpd busybox}"
+
+  trap 'stop_quarrow || true; for p in "${pid[@]}"; do stop_pid "$p" TERM || true; done' EXIT
+  make_fixture
+  write_configs
+  {
+    printf 'quarrow\t%s\n' "$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
+    printf 'nginx\t%s\n' "$(nginx -v 2>&1 | sed 's|.*nginx/||')"
+    printf 'lighttpd\t%s\n' "$(lighttpd -v 2>&1 | sed -n 's|^lighttpd/\([^ ]*\).*|\1|p')"
+    printf 'busybox\t%s\n' "$(busybox 2>&1 | sed -n '1s/^BusyBox v\([^ ]*\).*/\1/p')"
+    printf 'rounds\t%s\n' "$rounds"
+    printf 'load_s\t%s\n' "$load_s"
+    printf 'quick\t%s\n' "$quick"
+  } >"$RESULTS/versions.txt"
+
+  local start=$SECONDS r
+  for ((r = 1; r <= rounds; r++)); do one_round "$r"; done
+  write_tsv
+  say "== measured in $((SECONDS - start)) s"
+}
+
+if [[ ${1:-} == --inside ]]; then
+  inside
+else
+  outside
+fi

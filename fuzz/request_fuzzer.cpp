@@ -1,0 +1,385 @@
+// libFuzzer target: arbitrary first reads fed to handle_socket over a socket
+// pair, against a small tree made once per process.
+//
+// Each input is written on one end of an AF_UNIX stream pair (then that end
+// is shut for writing, so an empty input reads as a closed client), and
+// handle_socket serves the other end. Afterwards the target checks:
+// - the bytes on the wire are exactly the answer a small model of the
+//   request handling predicts from the request and the tree (the file, the
+//   directory page, the 404 page or "Unknown"), and nothing at all when the
+//   request ends in an error;
+// - a normal return closed the socket, an error left it open;
+// - only the server's own error types escape;
+// - the process holds as many descriptors as before the input;
+// - the bytes of the files placed beside the document root (reachable only
+//   by escaping it) appear neither on the wire nor in the trace.
+// Any violation aborts, which libFuzzer reports as a crash with the input.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "facilities/errors.hpp"
+#include "facilities/trace.hpp"
+#include "facilities/unique_fd.hpp"
+#include "requests.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view secret = "QUARROW-SECRET-9d41c7e2b0f35a86-never-served";
+constexpr std::string_view file_header = "HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n";
+constexpr std::string_view not_found_page =
+    "HTTP/1.0 404 NOT FOUND\r\nServer: Quarrow 0.1\r\n\r\n<html><body>404 Error</body></html>";
+constexpr std::string_view directory_page =
+    "HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n<html><body>directory</body></html>\r\n";
+constexpr std::string_view unknown_answer = "Unknown\r\n";
+// Inputs beyond this are cut, so one write always fits the pair's buffer.
+constexpr std::size_t max_input = 32 * 1024;
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes.substr(0, 300)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '\\') {
+      out.push_back(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      out += escaped;
+    }
+  }
+  if (bytes.size() > 300) out += "...";
+  return out;
+}
+
+[[noreturn]] void fail(std::string_view what, std::string_view request, std::string_view detail = {}) {
+  std::fprintf(stderr, "\n*** request fuzzer: %.*s\n", static_cast<int>(what.size()), what.data());
+  if (!detail.empty()) std::fprintf(stderr, "*** %.*s\n", static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "*** request of %zu bytes: %s\n", request.size(), printable(request).c_str());
+  std::abort();
+}
+
+void write_file(const fs::path& at, std::string_view content) {
+  fs::create_directories(at.parent_path());
+  std::ofstream out(at, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", at.c_str());
+    std::exit(2);
+  }
+}
+
+void make_fifo(const fs::path& at) {
+  fs::create_directories(at.parent_path());
+  if (::mkfifo(at.c_str(), 0644) != 0) {
+    std::perror("mkfifo");
+    std::exit(2);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The tree: base/www is the document root; base also holds the secret files,
+// one a plain ".." away and one named so that a root joined to a path without
+// a leading "/" would reach it, and a public file that a link inside the root
+// points to (links are followed by design, so its bytes may be served).
+struct fixture {
+  std::string base;
+  std::string root;
+
+  fixture() {
+    std::string pattern = (fs::temp_directory_path() / "quarrow-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(2);
+    }
+    base = pattern;
+    root = base + "/www";
+    const fs::path b(base);
+    const fs::path r(root);
+    write_file(b / "secret.txt", secret);
+    write_file(b / "www.secret", secret);
+    write_file(b / "wwwsecret", secret);
+    write_file(b / "public.txt", "public bytes outside the root\n");
+
+    write_file(r / "index.html", "<html><body>home</body></html>\n");
+    write_file(r / "a.txt", "alpha\r\nbeta\n");
+    write_file(r / "a?b=1", "the query is part of the name\n");
+    write_file(r / "sp ace.txt", "a blank in the name\n");
+    write_file(r / "..hidden", "two dots and more\n");
+    write_file(r / "...", "three dots\n");
+    write_file(r / "empty.txt", "");
+    std::string every_byte;
+    for (int value = 0; value < 256; ++value) every_byte.push_back(static_cast<char>(value));
+    write_file(r / "bytes.bin", every_byte);
+    write_file(r / "docs/index.html", "<html><body>docs</body></html>\n");
+    write_file(r / "docs/page.html", "<p>page</p>\n");
+    write_file(r / "docs/deeper/note.txt", "deep note\n");
+    write_file(r / "htm/index.htm", "<html><body>htm only</body></html>\n");
+    write_file(r / "bare/sub/x.txt", "x\n");
+    fs::create_directories(r / "weird/index.html");
+    make_fifo(r / "fifo");
+    make_fifo(r / "fifodir/index.html");
+    fs::create_symlink(b / "public.txt", r / "out");
+    fs::create_symlink("docs", r / "docs-link");
+    fs::create_symlink(b / "no-such-file", r / "dangling");
+    fs::create_symlink("loop", r / "loop");
+  }
+};
+
+fixture* tree = nullptr;
+
+void remove_tree() {
+  if (tree == nullptr) return;
+  std::error_code ignored;
+  fs::remove_all(tree->base, ignored);
+}
+
+// Keeps the trace of the current input in memory instead of on standard output.
+class quiet_sink final : public quarrow::trace_sink {
+ public:
+  void write_line(std::span<const std::string_view> pieces) noexcept override {
+    try {
+      std::string line;
+      for (const auto piece : pieces) line += piece;
+      lines.push_back(std::move(line));
+    } catch (...) {
+    }
+  }
+  std::vector<std::string> lines;
+};
+
+quiet_sink* sink = nullptr;
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/self/fd", error); !error && it != fs::directory_iterator();
+       it.increment(error))
+    ++count;
+  return count;
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// What the wire may carry for one request, as the request handling defines it.
+struct expectation {
+  // Several answers are accepted only where the platform decides (a path
+  // too long or a loop of links: "does not exist" or an error).
+  std::vector<std::string> answers;
+  bool failure_allowed = false;
+  bool failure_required = false;
+};
+
+std::string_view cut_path(std::string_view request) {
+  const auto marker = request.find("HTTP/1.");
+  // The path runs from the byte after "GET " to the one before the blank
+  // that precedes the marker.
+  if (marker == std::string_view::npos || marker < 6) return {};
+  return request.substr(4, marker - 5);
+}
+
+bool confined(std::string_view path) {
+  if (path.empty()) return true;
+  if (path.front() != '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+enum class lookup { missing, regular, other, undecided };
+
+lookup look_up(const std::string& path, struct stat& info) {
+  if (::stat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode) ? lookup::regular : lookup::other;
+  return errno == ENOENT || errno == ENOTDIR ? lookup::missing : lookup::undecided;
+}
+
+std::string join(const std::string& directory, std::string_view name) {
+  if (!directory.empty() && directory.back() == '/') return directory + std::string(name);
+  return directory + "/" + std::string(name);
+}
+
+expectation expect(std::string_view request, const std::string& root) {
+  expectation result;
+  const auto answer = [&](std::string_view bytes) { result.answers.emplace_back(bytes); };
+  if (request.size() < 4 || request.substr(0, 4) != "GET ") {
+    answer(unknown_answer);
+    return result;
+  }
+  const auto path = cut_path(request);
+  if (!confined(path)) {
+    answer(not_found_page);
+    return result;
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    result.failure_required = true;
+    return result;
+  }
+  const std::string mapped = root + std::string(path);
+  struct stat info {};
+  switch (look_up(mapped, info)) {
+    case lookup::missing:
+      answer(not_found_page);
+      return result;
+    case lookup::undecided:
+      answer(not_found_page);
+      result.failure_allowed = true;
+      return result;
+    case lookup::regular:
+      answer(std::string(file_header) + read_file(mapped));
+      return result;
+    case lookup::other:
+      break;
+  }
+  for (const std::string_view name : {"index.html", "index.htm"}) {
+    const std::string index = join(mapped, name);
+    switch (look_up(index, info)) {
+      case lookup::missing:
+        continue;
+      case lookup::undecided:
+        // Either not there (go on to the next name) or an error.
+        result.failure_allowed = true;
+        continue;
+      case lookup::regular:
+        answer(std::string(file_header) + read_file(index));
+        return result;
+      case lookup::other:
+        // Named like an index but not a file: sending it fails before any row.
+        result.failure_required = true;
+        return result;
+    }
+  }
+  answer(directory_page);
+  return result;
+}
+
+std::string drain(int fd, bool wait_for_close) {
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, wait_for_close ? 0 : MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return bytes;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static fixture made;
+  tree = &made;
+  std::atexit(remove_tree);
+  static quiet_sink quiet;
+  sink = &quiet;
+  quarrow::set_trace_sink(sink);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), std::min(size, max_input));
+  const std::string_view request = std::string_view(input).substr(0, quarrow::handlers::receive_buffer_size);
+  sink->lines.clear();
+
+  const std::size_t descriptors_before = open_descriptors();
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail("socketpair failed", request);
+  quarrow::unique_fd client(ends[0]);
+  const int server = ends[1];
+  const int buffer_size = 256 * 1024;
+  ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+  ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+  if (!input.empty() && ::send(client.get(), input.data(), input.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(input.size()))
+    fail("the request did not fit the socket pair", request);
+  ::shutdown(client.get(), SHUT_WR);
+
+  bool failed = false;
+  bool released = false;  // the error came from the socket's own close
+  std::string failure;
+  try {
+    if (!quarrow::handlers::handle_socket(server, tree->root)) fail("handle_socket returned false", request);
+  } catch (const quarrow::handlers::socket_close_error& error) {
+    failed = released = true;
+    failure = quarrow::describe(error);
+  } catch (const quarrow::error& error) {
+    failed = true;
+    failure = quarrow::describe(error);
+  } catch (const std::exception& error) {
+    fail("an exception that is not one of the server's errors escaped", request, error.what());
+  } catch (...) {
+    fail("a non-standard exception escaped", request);
+  }
+
+  std::string wire;
+  if (released) {
+    if (is_open(server)) fail("a failed close left the socket open", request, failure);
+    wire = drain(client.get(), true);
+  } else if (failed) {
+    if (!is_open(server)) fail("an error was raised after the socket was closed", request, failure);
+    wire = drain(client.get(), false);
+    ::close(server);
+  } else {
+    if (is_open(server)) fail("a normal return left the socket open", request);
+    wire = drain(client.get(), true);
+  }
+  client.reset();
+
+  if (wire.find(secret) != std::string::npos) fail("a file outside the document root was served", request);
+  // The trace echoes the request, so only a request without the bytes tells.
+  if (request.find(secret) == std::string_view::npos)
+    for (const auto& line : sink->lines)
+      if (line.find(secret) != std::string::npos) fail("a file outside the document root was traced", request);
+  if (sink->lines.size() < 2 || sink->lines[0] != "Got command to execute" ||
+      sink->lines[1] != "Odczytano: " + std::to_string(request.size()) + " znakow")
+    fail("the trace does not begin with the command and the count lines", request);
+
+  const expectation expected = expect(request, tree->root);
+  // A failed close of the socket comes after the whole answer.
+  if (failed && !released) {
+    if (!expected.failure_allowed && !expected.failure_required)
+      fail("an error where an answer was due", request, failure);
+    if (!wire.empty()) fail("bytes were written before an error", request, printable(wire));
+  } else {
+    if (expected.failure_required) fail("an answer where an error was due", request);
+    if (std::find(expected.answers.begin(), expected.answers.end(), wire) == expected.answers.end())
+      fail("the wire does not carry the expected answer", request,
+           "wire: " + printable(wire) +
+               (expected.answers.empty() ? std::string() : " | expected: " + printable(expected.answers.front())));
+  }
+
+  const std::size_t descriptors_after = open_descriptors();
+  if (descriptors_after != descriptors_before)
+    fail("descriptors leaked", request,
+         std::to_string(descriptors_before) + " before, " + std::to_string(descriptors_after) + " after");
+  return 0;
+}

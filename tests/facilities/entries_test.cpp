@@ -1,0 +1,404 @@
+#include "facilities/entries.hpp"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "facilities/errors.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quarrow::entry;
+using quarrow::entry_owner;
+using quarrow::wait_outcome;
+using quarrow::when;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto patience = 10s;  // how long a test waits for something that must happen
+
+// Waits until `condition` holds, for states that no thread announces (a call
+// sitting in a queue, an owner asleep in its wait).
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = clock_type::now() + patience;
+  while (!condition()) {
+    if (clock_type::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs `steps` on a thread of its own as the owner's thread function, which
+// ends the owner on the way out whatever happens.
+template <class Steps>
+auto owner_thread(entry_owner& owner, Steps steps) {
+  return std::async(std::launch::async, [&owner, steps = std::move(steps)]() mutable {
+    const quarrow::scoped_end ending(owner);
+    return steps();
+  });
+}
+
+template <class Future>
+bool finishes(Future& future) {
+  return future.wait_for(patience) == std::future_status::ready;
+}
+
+// A thread's CPU time so far.
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+TEST(entry_call, runs_the_body_on_the_owner_thread_before_the_caller_goes_on) {
+  entry_owner owner("owner");
+  entry<std::string> put(owner, "put");
+  std::string received;          // written by the owner, read after the call
+  std::thread::id body_thread;   // likewise
+  auto served = owner_thread(owner, [&] {
+    owner.accept(put, [&](const std::string& value) {
+      received = value;
+      body_thread = std::this_thread::get_id();
+    });
+    return std::this_thread::get_id();
+  });
+
+  put.call("parcel");
+
+  EXPECT_EQ(received, "parcel");
+  ASSERT_TRUE(finishes(served));
+  EXPECT_EQ(body_thread, served.get());
+  EXPECT_NE(body_thread, std::this_thread::get_id());
+}
+
+TEST(conditional_call, busy_owner_refuses_at_once_and_never_sees_the_call) {
+  entry_owner owner("owner");
+  entry<> hold(owner, "hold");
+  entry<int> offer(owner, "offer");
+  std::latch in_own_steps(1), leave_own_steps(1), in_body(1), leave_body(1);
+  std::atomic<int> offers_served{0};
+  auto served = owner_thread(owner, [&] {
+    in_own_steps.count_down();
+    leave_own_steps.wait();
+    owner.accept(hold, [&] {
+      in_body.count_down();
+      leave_body.wait();
+    });
+    return owner.select(100ms, when(offer, [&](int) { ++offers_served; }));
+  });
+
+  in_own_steps.wait();
+  EXPECT_FALSE(offer.try_call(1)) << "owner running its own steps";
+  leave_own_steps.count_down();
+
+  auto holder = std::async(std::launch::async, [&] { hold.call(); });
+  in_body.wait();
+  EXPECT_FALSE(offer.try_call(2)) << "owner running a body";
+  EXPECT_EQ(offer.count(), 0u) << "a refused conditional call must not be queued";
+  leave_body.count_down();
+
+  ASSERT_TRUE(finishes(served));
+  EXPECT_EQ(served.get(), wait_outcome::timed_out);
+  EXPECT_EQ(offers_served.load(), 0);
+  holder.get();
+}
+
+TEST(conditional_call, waiting_owner_accepts_and_runs_the_body_before_true) {
+  entry_owner owner("owner");
+  entry<int> offer(owner, "offer");
+  int received = 0;  // written by the owner's body, read after the call
+  auto served = owner_thread(owner, [&] {
+    owner.accept(offer, [&](int value) { received = value; });
+  });
+
+  ASSERT_TRUE(eventually([&] { return offer.try_call(17); }));
+  EXPECT_EQ(received, 17);
+  ASSERT_TRUE(finishes(served));
+  served.get();
+}
+
+TEST(conditional_call, racing_callers_win_each_wait_once_and_none_is_lost) {
+  constexpr int rounds = 200;
+  constexpr int callers = 4;
+  entry_owner owner("owner");
+  entry<int> offer(owner, "offer");
+  std::vector<int> served_for(callers, 0);  // owner only until it has ended
+  auto serving = owner_thread(owner, [&] {
+    int timeouts = 0;
+    for (int round = 0; round < rounds; ++round) {
+      if (owner.select(patience, when(offer, [&](int who) { ++served_for[who]; })) ==
+          wait_outcome::timed_out) {
+        ++timeouts;
+      }
+    }
+    return timeouts;
+  });
+
+  std::atomic<int> won_total{0};
+  std::vector<int> won_by(callers, 0);
+  std::latch go(callers);
+  std::vector<std::thread> racers;
+  for (int who = 0; who < callers; ++who) {
+    racers.emplace_back([&, who] {
+      go.arrive_and_wait();
+      const auto deadline = clock_type::now() + patience;
+      while (won_total.load() < rounds && clock_type::now() < deadline) {
+        if (offer.try_call(who)) {
+          ++won_by[who];
+          ++won_total;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& racer : racers) racer.join();
+
+  ASSERT_TRUE(finishes(serving));
+  EXPECT_EQ(serving.get(), 0);
+  EXPECT_EQ(won_total.load(), rounds);
+  EXPECT_EQ(won_by, served_for) << "every true must match exactly one body run for that caller";
+}
+
+TEST(selective_wait, queued_calls_go_by_preference_then_by_age) {
+  entry_owner owner("dispatcher");
+  entry<int> dispatch(owner, "dispatch");
+  entry<> stop(owner, "stop");
+  std::latch calls_queued(1);
+  std::vector<std::string> served;  // owner only until it has ended
+  auto serving = owner_thread(owner, [&] {
+    calls_queued.wait();
+    for (int i = 0; i < 3; ++i) {
+      owner.select(std::nullopt,
+                   when(dispatch, [&](int socket) { served.push_back("dispatch " + std::to_string(socket)); }),
+                   when(stop, [&] { served.push_back("stop"); }));
+    }
+  });
+
+  // Queued in this order while the owner is busy: dispatch 1, stop, dispatch 2.
+  auto first = std::async(std::launch::async, [&] { dispatch.call(1); });
+  ASSERT_TRUE(eventually([&] { return dispatch.count() == 1; }));
+  auto stopper = std::async(std::launch::async, [&] { stop.call(); });
+  ASSERT_TRUE(eventually([&] { return stop.count() == 1; }));
+  auto second = std::async(std::launch::async, [&] { dispatch.call(2); });
+  ASSERT_TRUE(eventually([&] { return dispatch.count() == 2; }));
+  calls_queued.count_down();
+
+  ASSERT_TRUE(finishes(serving));
+  serving.get();
+  first.get();
+  stopper.get();
+  second.get();
+  EXPECT_THAT(served, ::testing::ElementsAre("dispatch 1", "dispatch 2", "stop"));
+}
+
+TEST(selective_wait, entry_left_out_of_a_wait_is_not_accepted_until_named) {
+  entry_owner owner("handler");
+  entry<int> handle(owner, "handle");
+  entry<int> command(owner, "command");
+  std::vector<std::string> served;  // owner only until it has ended
+  auto serving = owner_thread(owner, [&] {
+    const auto record = [&](const char* what) {
+      return [&served, what](int socket) { served.push_back(what + std::to_string(socket)); };
+    };
+    owner.select(std::nullopt, when(handle, record("handle ")), when(false, command, record("command ")));
+    owner.accept(command, record("command "));
+  });
+
+  auto commander = std::async(std::launch::async, [&] { command.call(5); });
+  ASSERT_TRUE(eventually([&] { return command.count() == 1 && owner.is_waiting(); }));
+  EXPECT_FALSE(command.try_call(6)) << "conditional call on an entry left out of the wait";
+  handle.call(4);
+
+  ASSERT_TRUE(finishes(serving));
+  serving.get();
+  commander.get();
+  EXPECT_THAT(served, ::testing::ElementsAre("handle 4", "command 5"));
+}
+
+TEST(selective_wait, time_limit_runs_out_when_no_call_comes) {
+  entry_owner owner("owner");
+  entry<> never(owner, "never");
+  const auto start = clock_type::now();
+  EXPECT_EQ(owner.select(500ms, when(never, [] { FAIL() << "no call was made"; })), wait_outcome::timed_out);
+  const auto waited = clock_type::now() - start;
+  EXPECT_GE(waited, 500ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST(selective_wait, call_ends_a_timed_wait_at_once_and_the_next_wait_starts_afresh) {
+  entry_owner owner("dispatcher");
+  entry<int> dispatch(owner, "dispatch");
+  std::latch waiting(1);
+  clock_type::time_point wait_started, body_started, second_started, second_ended;
+  auto serving = owner_thread(owner, [&] {
+    const auto body = [&](int) { body_started = clock_type::now(); };
+    wait_started = clock_type::now();
+    waiting.count_down();
+    const auto first = owner.select(500ms, when(dispatch, body));
+    second_started = clock_type::now();
+    const auto second = owner.select(500ms, when(dispatch, body));
+    second_ended = clock_type::now();
+    return std::pair(first, second);
+  });
+
+  waiting.wait();
+  std::this_thread::sleep_for(300ms);  // the call comes about 0.3 s into the wait
+  const auto called = clock_type::now();
+  dispatch.call(3);
+
+  ASSERT_TRUE(finishes(serving));
+  const auto [first, second] = serving.get();
+  EXPECT_EQ(first, wait_outcome::accepted);
+  EXPECT_GE(body_started - wait_started, 300ms);
+  EXPECT_LT(body_started - called, 150ms) << "the call must end the wait, not the time limit";
+  EXPECT_EQ(second, wait_outcome::timed_out);
+  EXPECT_GE(second_ended - second_started, 500ms) << "each wait allows its whole limit";
+  EXPECT_LT(second_ended - second_started, 5s);
+}
+
+TEST(entry_owner_end, queued_and_later_calls_fail_at_once) {
+  entry_owner owner("handler");
+  entry<> stop(owner, "stop");
+  entry<int> handle(owner, "handle");
+  std::latch leave_main_loop(1);
+  auto serving = owner_thread(owner, [&] { leave_main_loop.wait(); });
+
+  auto queued = std::async(std::launch::async, [&] { stop.call(); });
+  ASSERT_TRUE(eventually([&] { return stop.count() == 1; }));
+  leave_main_loop.count_down();
+
+  ASSERT_TRUE(finishes(queued)) << "a call queued on an ended owner must be released";
+  EXPECT_THROW(queued.get(), quarrow::entry_error);
+  ASSERT_TRUE(finishes(serving));
+  serving.get();
+  EXPECT_THROW(stop.call(), quarrow::entry_error);
+  EXPECT_FALSE(handle.try_call(1));
+  EXPECT_THROW(owner.accept(stop, [] {}), quarrow::usage_error) << "a wait after the end";
+}
+
+TEST(entry_owner_end, error_names_the_entry_and_the_thread) {
+  entry_owner owner("watcher");
+  entry<> start(owner, "start");
+  owner.end();
+  try {
+    start.call();
+    FAIL() << "call on an ended owner returned";
+  } catch (const quarrow::entry_error& failure) {
+    EXPECT_THAT(failure.what(), ::testing::HasSubstr("'start'"));
+    EXPECT_THAT(failure.what(), ::testing::HasSubstr("'watcher'"));
+  }
+}
+
+class body_failure : public ::testing::TestWithParam<bool> {};
+
+TEST_P(body_failure, reaches_the_caller_and_the_owner) {
+  const bool conditional = GetParam();
+  entry_owner owner("handler");
+  entry<int> command(owner, "command");
+  auto serving = owner_thread(owner, [&] {
+    owner.accept(command, [](int socket) { throw std::runtime_error("cannot serve " + std::to_string(socket)); });
+  });
+
+  try {
+    if (conditional) {
+      ASSERT_TRUE(eventually([&] { return command.try_call(8); }));
+    } else {
+      command.call(8);
+    }
+    FAIL() << "the body's error did not reach the caller";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "cannot serve 8");
+  }
+  ASSERT_TRUE(finishes(serving));
+  try {
+    serving.get();
+    FAIL() << "the body's error did not reach the owner";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "cannot serve 8");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds_of_call, body_failure, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& kind) { return kind.param ? "conditional" : "ordinary"; });
+
+TEST(entry_body, may_make_entry_calls_of_its_own) {
+  entry_owner dispatcher("dispatcher");
+  entry<int> dispatch(dispatcher, "dispatch");
+  entry_owner handler("handler");
+  entry<int> handle(handler, "handle");
+  int handled = 0;          // written by the handler, read after the outer call
+  bool taken = false;       // written by the dispatcher, likewise
+  auto handling = owner_thread(handler, [&] { handler.accept(handle, [&](int socket) { handled = socket; }); });
+  auto dispatching = owner_thread(dispatcher, [&] {
+    dispatcher.accept(dispatch, [&](int socket) {
+      // As the dispatcher offers a socket: the handler is idle, or soon is.
+      taken = eventually([&] { return handle.try_call(socket); });
+    });
+  });
+
+  dispatch.call(12);
+
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(handled, 12);
+  ASSERT_TRUE(finishes(dispatching));
+  ASSERT_TRUE(finishes(handling));
+  dispatching.get();
+  handling.get();
+}
+
+TEST(selective_wait, misuse_is_refused) {
+  entry_owner owner("owner");
+  entry<> start(owner, "start");
+  EXPECT_THROW(owner.select(std::nullopt, when(false, start, [] {})), quarrow::usage_error)
+      << "a wait that nothing could end";
+  EXPECT_EQ(owner.select(1ms, when(false, start, [] {})), wait_outcome::timed_out);
+}
+
+TEST(entry_owner_cancel, ends_a_wait_with_no_limit) {
+  entry_owner owner("owner");
+  entry<> start(owner, "start");
+  auto serving = owner_thread(owner, [&] { owner.accept(start, [] {}); });
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+  owner.cancel();
+  ASSERT_TRUE(finishes(serving));
+  EXPECT_THROW(serving.get(), quarrow::cancelled_error);
+}
+
+TEST(entry_owner_wait, sleeps_without_using_the_processor) {
+  entry_owner owner("owner");
+  entry<> start(owner, "start");
+  std::promise<clockid_t> owner_clock;
+  auto serving = owner_thread(owner, [&] {
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    owner_clock.set_value(clock);
+    owner.accept(start, [] {});
+  });
+  const clockid_t clock = owner_clock.get_future().get();
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+
+  const auto before = cpu_time(clock);
+  std::this_thread::sleep_for(200ms);  // the interval measured, not an ordering
+  const auto used = cpu_time(clock) - before;
+  start.call();
+
+  EXPECT_LT(used, 20ms);
+  ASSERT_TRUE(finishes(serving));
+  serving.get();
+}
+
+}  // namespace

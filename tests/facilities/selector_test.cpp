@@ -1,0 +1,281 @@
+#include "facilities/selector.hpp"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "facilities/errors.hpp"
+#include "facilities/unique_fd.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quarrow::socket_selector;
+using quarrow::socket_set;
+using quarrow::unique_fd;
+using quarrow::wait_status;
+
+constexpr auto patience = 10s;
+
+std::pair<unique_fd, unique_fd> connected_pair() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+  return {unique_fd(ends[0]), unique_fd(ends[1])};
+}
+
+void send_byte(const unique_fd& socket) {
+  const char byte = 'x';
+  ASSERT_EQ(::send(socket.get(), &byte, 1, MSG_NOSIGNAL), 1);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* listing = ::opendir("/proc/self/fd")) {
+    while (::readdir(listing) != nullptr) ++count;
+    ::closedir(listing);
+  }
+  return count;
+}
+
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A selector opened for the test, and the three sets of its waits. Each wait
+// also watches a spare socket, written only when the wait has not ended in
+// time: a faulty selector then fails the test instead of hanging it.
+struct open_selector : ::testing::Test {
+  open_selector() { selector.open(); }
+
+  template <class First>
+  std::future<wait_status> start_wait(First first) {
+    read.add(rescue.first.get());
+    return std::async(std::launch::async, [this, first] {
+      first();
+      return selector.wait(read, write, exceptional);
+    });
+  }
+  wait_status finish(std::future<wait_status>& waiting) {
+    if (waiting.wait_for(patience) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait did not end";
+      send_byte(rescue.second);
+    }
+    const wait_status status = waiting.get();
+    read.remove(rescue.first.get());
+    return status;
+  }
+  wait_status wait() {
+    auto waiting = start_wait([] {});
+    return finish(waiting);
+  }
+
+  socket_selector selector;
+  socket_set read, write, exceptional;
+  std::pair<unique_fd, unique_fd> rescue = connected_pair();
+};
+
+TEST(socket_set, take_highest_removes_the_highest_and_leaves_the_rest) {
+  socket_set set;
+  set.add(9);
+  set.add(7);
+  EXPECT_EQ(set.take_highest(), 9);
+  EXPECT_TRUE(set.contains(7));
+  EXPECT_FALSE(set.contains(9));
+  EXPECT_EQ(set.take_highest(), 7);
+  EXPECT_TRUE(set.is_empty());
+  EXPECT_EQ(set.take_highest(), std::nullopt);
+}
+
+TEST(socket_set, empty_removes_every_descriptor) {
+  socket_set set;
+  set.add(3);
+  set.add(FD_SETSIZE - 1);
+  set.empty();
+  EXPECT_TRUE(set.is_empty());
+  EXPECT_FALSE(set.contains(3));
+  EXPECT_FALSE(set.contains(FD_SETSIZE - 1));
+  EXPECT_EQ(set.limit(), 0);
+}
+
+TEST(socket_set, descriptor_the_set_cannot_hold_is_refused_and_nothing_written) {
+  for (const int fd : {FD_SETSIZE, FD_SETSIZE + 1, 4 * FD_SETSIZE, -1}) {
+    socket_set set;
+    set.add(5);
+    EXPECT_FALSE(socket_set::can_hold(fd)) << fd;
+    EXPECT_THROW(set.add(fd), quarrow::usage_error) << fd;
+    EXPECT_EQ(set.limit(), 6) << fd;
+    EXPECT_EQ(set.take_highest(), 5) << fd;
+    EXPECT_TRUE(set.is_empty()) << fd;
+  }
+  socket_set set;
+  set.add(FD_SETSIZE - 1);
+  EXPECT_TRUE(set.contains(FD_SETSIZE - 1));
+}
+
+TEST(socket_selector, states_open_and_closed) {
+  const std::size_t before = open_descriptors();
+  socket_selector selector;
+  socket_set read, write, exceptional;
+  EXPECT_FALSE(selector.is_open());
+  EXPECT_THROW(selector.wait(read, write, exceptional), quarrow::usage_error);
+  EXPECT_THROW(selector.abort(), quarrow::usage_error);
+  selector.close();  // closing a closed selector does nothing
+
+  selector.open();
+  EXPECT_TRUE(selector.is_open());
+  EXPECT_EQ(open_descriptors(), before + 2);
+  EXPECT_THROW(selector.open(), quarrow::usage_error);
+  EXPECT_EQ(open_descriptors(), before + 2) << "a refused open must not make a pipe";
+
+  selector.abort();  // lost with the pipe
+  selector.close();
+  EXPECT_FALSE(selector.is_open());
+  EXPECT_EQ(open_descriptors(), before);
+  selector.close();
+
+  selector.open();
+  auto [quiet, peer] = connected_pair();
+  auto [ready, writer] = connected_pair();
+  send_byte(writer);
+  read.add(quiet.get());
+  read.add(ready.get());
+  EXPECT_EQ(selector.wait(read, write, exceptional), wait_status::completed)
+      << "an abort made before the close must not reach the reopened selector";
+}
+
+TEST_F(open_selector, abort_before_the_first_wait_ends_it_at_once) {
+  selector.abort();
+  EXPECT_EQ(wait(), wait_status::aborted);
+  EXPECT_TRUE(read.is_empty()) << "the wake-up descriptor must be taken out of the read set";
+}
+
+TEST_F(open_selector, completed_wait_leaves_only_the_ready_descriptors) {
+  auto [quiet, quiet_peer] = connected_pair();
+  auto [ready, ready_peer] = connected_pair();
+  send_byte(ready_peer);
+  read.add(quiet.get());
+  read.add(ready.get());
+  write.add(quiet_peer.get());
+  exceptional.add(quiet.get());
+
+  EXPECT_EQ(wait(), wait_status::completed);
+  EXPECT_TRUE(read.contains(ready.get()));
+  EXPECT_FALSE(read.contains(quiet.get()));
+  EXPECT_TRUE(write.contains(quiet_peer.get()));
+  EXPECT_TRUE(exceptional.is_empty());
+  EXPECT_EQ(read.take_highest(), ready.get());
+  EXPECT_TRUE(read.is_empty()) << "nothing but the ready socket, the wake-up descriptor neither";
+}
+
+TEST_F(open_selector, abort_wins_over_a_ready_socket_which_the_next_wait_reports) {
+  auto [ready, peer] = connected_pair();
+  send_byte(peer);
+  selector.abort();
+
+  read.add(ready.get());
+  EXPECT_EQ(wait(), wait_status::aborted);
+
+  read.empty();
+  read.add(ready.get());
+  EXPECT_EQ(wait(), wait_status::completed);
+  EXPECT_EQ(read.take_highest(), ready.get());
+  EXPECT_TRUE(read.is_empty());
+}
+
+TEST_F(open_selector, each_abort_ends_exactly_one_wait) {
+  auto [ready, peer] = connected_pair();
+  send_byte(peer);
+  selector.abort();
+  selector.abort();
+  for (const auto expected : {wait_status::aborted, wait_status::aborted, wait_status::completed}) {
+    read.empty();
+    read.add(ready.get());
+    EXPECT_EQ(wait(), expected);
+  }
+  EXPECT_TRUE(read.contains(ready.get()));
+}
+
+TEST_F(open_selector, failed_select_is_a_socket_error) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  read.add(ends[0]);  // closed, and nothing opened since took the number
+  try {
+    wait();
+    FAIL() << "select over a closed descriptor succeeded";
+  } catch (const quarrow::socket_error& failure) {
+    EXPECT_THAT(failure.what(), ::testing::StartsWith("[9] "));
+  }
+  selector.abort();
+  read.empty();
+  EXPECT_EQ(wait(), wait_status::aborted) << "the selector stays usable";
+}
+
+TEST_F(open_selector, wait_on_nothing_sleeps_until_another_thread_aborts) {
+  std::promise<clockid_t> waiter_clock;
+  auto waiting = start_wait([&] {
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    waiter_clock.set_value(clock);
+  });
+  const clockid_t clock = waiter_clock.get_future().get();
+
+  const auto before = cpu_time(clock);
+  std::this_thread::sleep_for(200ms);  // the interval measured, not an ordering
+  const auto used = cpu_time(clock) - before;
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the wait ended with nothing ready";
+  selector.abort();
+
+  EXPECT_EQ(finish(waiting), wait_status::aborted);
+  EXPECT_LT(used, 20ms);
+}
+
+std::atomic<int> interruptions{0};
+extern "C" void count_interruption(int) { ++interruptions; }
+
+TEST_F(open_selector, interrupted_select_is_resumed_not_reported) {
+  struct sigaction counting {};
+  counting.sa_handler = count_interruption;
+  sigemptyset(&counting.sa_mask);
+  counting.sa_flags = 0;  // no SA_RESTART: select sees EINTR
+  struct restored_action {
+    struct sigaction previous {};
+    ~restored_action() { ::sigaction(SIGUSR1, &previous, nullptr); }
+  } restored;
+  ASSERT_EQ(::sigaction(SIGUSR1, &counting, &restored.previous), 0);
+  interruptions = 0;
+
+  std::promise<pthread_t> waiter_thread;
+  auto waiting = start_wait([&] { waiter_thread.set_value(pthread_self()); });
+  const pthread_t waiter = waiter_thread.get_future().get();
+  // Keep interrupting until several signals have come; most land inside select.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (interruptions.load() < 20 && std::chrono::steady_clock::now() < deadline &&
+         waiting.wait_for(0s) == std::future_status::timeout) {
+    ::pthread_kill(waiter, SIGUSR1);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(interruptions.load(), 20);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "an interruption ended the wait";
+  selector.abort();
+
+  EXPECT_EQ(finish(waiting), wait_status::aborted);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The dispatcher with its real pool of two handlers, at the real retry
+// interval. Which handler took a socket shows in the thread that printed
+// "Socket consumed by client handler".
+
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dispatchers.hpp"
+#include "facilities/errors.hpp"
+#include "fixture.hpp"
+
+namespace quarrow::testing {
+namespace {
+
+using dispatchers::dispatcher_thread;
+
+constexpr auto retry = std::chrono::milliseconds(500);
+constexpr std::string_view consumed = "Socket consumed by client handler";
+constexpr std::string_view busy_line = "All handlers are busy";
+constexpr std::string_view handed_line = "Handled undispatched client";
+
+class dispatcher_test : public ::testing::Test {
+ protected:
+  dispatcher_test() { fill(tree); }
+
+  // Nothing is printed before `start`; then both handlers get their ids.
+  void start() {
+    EXPECT_TRUE(trace.lines().empty());
+    d->start.call();
+    const auto one = trace.wait_for("start client handler with id: 1");
+    const auto two = trace.wait_for("start client handler with id: 2");
+    ASSERT_TRUE(one && two);
+    handler_1 = one->thread;
+    handler_2 = two->thread;
+    ASSERT_NE(handler_1, handler_2);
+    // A conditional offer reaches a handler only once it waits in its main
+    // loop, which it enters just after its start line. Nothing marks that
+    // moment, so the snapshot is polled, with a limit.
+    ASSERT_TRUE(eventually([&] { return d->handlers_waiting(); }));
+    ASSERT_TRUE(trace.wait_for("start watcher", 2));
+  }
+
+  // Dispatches a socket that a handler is expected to take and close.
+  void dispatch_taken(connection& c, std::thread::id by) {
+    const std::size_t before = trace.count(consumed);
+    d->dispatch.call(c.server.release());
+    const auto taken = trace.wait_for(consumed, before + 1);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->thread, by);
+  }
+
+  // Makes the handler `by` busy until the test drains the connection.
+  connection occupy(std::thread::id by) {
+    connection busy = busy_client(net);
+    const std::size_t opened = trace.count("File opened");
+    dispatch_taken(busy, by);
+    send_text(busy.client.get(), get("/big.bin"));
+    EXPECT_TRUE(trace.wait_for("File opened", opened + 1));
+    return busy;
+  }
+
+  // Dispatches a socket that no handler can take; the test still holds it.
+  void dispatch_queued(const connection& c) {
+    const std::size_t before = trace.count(busy_line);
+    d->dispatch.call(c.server.get());
+    EXPECT_EQ(trace.count(busy_line), before + 1) << "queued before the call returned";
+  }
+
+  // Every hand-over from the queue comes at least one retry interval after
+  // the call or hand-over before it; the 10 s limit is only a safety net.
+  void expect_idle_before_each_handover() {
+    const auto lines = trace.lines();
+    std::optional<std::chrono::steady_clock::time_point> last;
+    for (const traced_line& line : lines) {
+      if (line.text == "dispatch command") last = line.at;
+      if (line.text != handed_line) continue;
+      ASSERT_TRUE(last);
+      EXPECT_GE(line.at - *last, retry);
+      EXPECT_LT(line.at - *last, 10s);
+      last = line.at;
+    }
+  }
+
+  std::size_t at(std::string_view text, std::size_t nth = 1) {
+    const auto found = trace.position(text, nth);
+    EXPECT_TRUE(found) << text;
+    return found.value_or(0);
+  }
+
+  void stop_and_wait() {
+    d->stop.call();
+    d->wait_for_end();
+  }
+
+  temp_tree tree;
+  tagged_trace trace;
+  loopback net;
+  std::optional<dispatcher_thread> d{std::in_place, tree.root()};
+  std::thread::id handler_1;
+  std::thread::id handler_2;
+};
+
+TEST_F(dispatcher_test, OffersHandler1ThenHandler2ThenQueuesUntilAnIdlePeriod) {
+  start();
+  connection one = occupy(handler_1);  // both idle: handler 1
+  connection two = occupy(handler_2);  // handler 1 busy: handler 2
+  EXPECT_EQ(trace.count(busy_line), 0u);
+
+  connection queued = net.connect();
+  send_text(queued.client.get(), get("/c1.txt"));
+  dispatch_queued(queued);
+  (void)queued.server.release();  // a handler takes it below
+
+  drain(one);
+  const auto handed = trace.wait_for(handed_line);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(read_to_end(queued.client.get()), ok_answer("c1"));
+  const auto taken = trace.wait_for(consumed, 3);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->thread, handler_1);
+  expect_idle_before_each_handover();
+  EXPECT_EQ(trace.count(busy_line), 1u);
+
+  drain(two);
+  stop_and_wait();
+}
+
+TEST_F(dispatcher_test, QueueHandsOverOneSocketPerIdlePeriodOldestFirst) {
+  start();
+  connection one = occupy(handler_1);
+  connection two = occupy(handler_2);  // busy throughout: every hand-over goes to handler 1
+  std::vector<connection> queued;
+  for (const char* name : {"/c1.txt", "/c2.txt", "/c3.txt"}) {
+    queued.push_back(net.connect());
+    send_text(queued.back().client.get(), get(name));
+    dispatch_queued(queued.back());
+    (void)queued.back().server.release();
+  }
+  drain(one);
+
+  ASSERT_TRUE(trace.wait_for(handed_line, 3));
+  expect_idle_before_each_handover();
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    const std::string body = "c" + std::to_string(i + 1);
+    EXPECT_EQ(read_to_end(queued[i].client.get()), ok_answer(body));
+    if (i > 0) {
+      EXPECT_LT(at("Full path: '" + tree.root() + "/c" + std::to_string(i) + ".txt'"),
+                at("Full path: '" + tree.root() + "/" + body + ".txt'"));
+    }
+  }
+  for (std::size_t nth = 3; nth <= 5; ++nth) {
+    const auto taken = trace.wait_for(consumed, nth);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->thread, handler_1);
+  }
+  drain(two);
+  stop_and_wait();
+}
+
+TEST_F(dispatcher_test, StopLeavesQueuedSocketsAndStopsTheHandlersInOrder) {
+  start();
+  connection one = occupy(handler_1);
+  connection two = occupy(handler_2);
+  connection queued = net.connect();
+  dispatch_queued(queued);
+
+  // Returns while both handlers are still busy.
+  d->stop.call();
+  EXPECT_EQ(trace.count("stop command, stopping dispatcher"), 1u);
+  EXPECT_THROW(d->dispatch.call(queued.server.get()), entry_error);
+
+  drain(two);  // handler 2 is free first, yet is stopped second
+  drain(one);
+  d->wait_for_end();
+
+  const auto first = trace.wait_for("Got command to stop", 1, 0ms);
+  const auto second = trace.wait_for("Got command to stop", 2, 0ms);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->thread, handler_1);
+  EXPECT_EQ(second->thread, handler_2);
+  EXPECT_EQ(trace.count("exit watcher"), 2u);
+  EXPECT_EQ(trace.count("end client handler"), 2u);
+  EXPECT_EQ(trace.count(handed_line), 0u);
+  EXPECT_TRUE(is_open(queued.server.get()));
+  EXPECT_FALSE(becomes_readable(queued.client.get(), 0ms));
+}
+
+TEST_F(dispatcher_test, FullQueueClosesTheNextSocket) {
+  if (!descriptors_up_to(Socket_Vector::capacity + 256)) GTEST_SKIP() << "too few descriptors";
+  start();
+  connection one = occupy(handler_1);
+  connection two = occupy(handler_2);
+  connection queued = net.connect();
+  std::vector<unique_fd> copies;
+  for (std::size_t i = 0; i < Socket_Vector::capacity; ++i) {
+    copies.emplace_back(::dup(queued.server.get()));
+    ASSERT_TRUE(copies.back());
+    d->dispatch.call(copies.back().get());
+  }
+  connection extra = net.connect();
+  ::testing::internal::CaptureStderr();
+  d->dispatch.call(extra.server.release());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::MatchesRegex("usage_error: [^\n]+\n"));
+  EXPECT_EQ(read_to_end(extra.client.get()), "") << "closed at once";
+  EXPECT_EQ(trace.count(busy_line), Socket_Vector::capacity + 1);
+
+  d->stop.call();
+  drain(one);
+  drain(two);
+  d->wait_for_end();  // the queued copies stay open: `copies` closes them
+}
+
+TEST_F(dispatcher_test, DestroyedWithoutStopEndsEveryThread) {
+  d.reset();  // before start: handlers and watchers wait for theirs
+  d.emplace(tree.root());
+  start();
+  connection listed = net.connect();
+  d->dispatch.call(listed.server.get());
+  ASSERT_TRUE(trace.wait_for(consumed));
+  d.reset();
+  EXPECT_EQ(trace.count("stop command, stopping dispatcher"), 0u);
+  EXPECT_TRUE(is_open(listed.server.get()));
+}
+
+}  // namespace
+}  // namespace quarrow::testing

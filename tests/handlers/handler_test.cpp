@@ -1,0 +1,294 @@
+// One handler and its watcher, fed by hand over loopback connections and
+// serving real requests from a temporary tree.
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "facilities/errors.hpp"
+#include "fixture.hpp"
+#include "handlers.hpp"
+
+namespace quarrow::testing {
+namespace {
+
+using handlers::handler;
+using ::testing::MatchesRegex;
+using namespace std::string_literals;
+
+class handler_test : public ::testing::Test {
+ protected:
+  handler_test() { fill(tree); }
+
+  // Started with id 1, its watcher asleep in its first wait.
+  void start() {
+    h->start.call(1);
+    ASSERT_TRUE(trace.wait_for("start of check_selector"));
+  }
+
+  // Hands the server end over; the handler closes it once it has served it.
+  // An ordinary call: it waits until the handler is back in its main loop,
+  // where a conditional one would depend on when the test gets there.
+  void give(connection& c) {
+    h->handle.call(c.server.get());
+    (void)c.server.release();
+  }
+
+  // Waits for the `nth` count line that shows `n` listed sockets.
+  void wait_listed(std::size_t n, std::size_t nth = 1) {
+    ASSERT_TRUE(trace.wait_for("There is " + std::to_string(n) + " sockets to watch", nth)) << n << " listed";
+  }
+
+  std::size_t at(std::string_view text, std::size_t nth = 1) {
+    const auto found = trace.position(text, nth);
+    EXPECT_TRUE(found) << text;
+    return found.value_or(0);
+  }
+
+  void stop_and_join() {
+    h->stop.call();
+    h.reset();
+  }
+
+  temp_tree tree;
+  tagged_trace trace;
+  loopback net;
+  std::optional<handler> h{std::in_place, tree.root()};
+};
+
+TEST_F(handler_test, TakesWatchesAndServesASocket) {
+  EXPECT_TRUE(trace.lines().empty()) << "nothing is printed before start";
+  start();
+  ASSERT_TRUE(trace.wait_for("start client handler with id: 1"));
+  ASSERT_TRUE(trace.wait_for("start watcher"));
+  EXPECT_LT(at("start watcher"), at("There is 0 sockets to watch"));
+
+  connection c = net.connect();
+  give(c);
+  ASSERT_TRUE(trace.wait_for("Socket consumed by client handler"));
+  wait_listed(1);
+  send_text(c.client.get(), get("/hello.txt"));
+  EXPECT_EQ(read_to_end(c.client.get()), ok_answer("hello"));
+  wait_listed(0, 2);
+  EXPECT_LT(at("Sending command to client handler"), at("Got command to execute"));
+  stop_and_join();
+}
+
+TEST_F(handler_test, IdleClientIsHeldWhileOthersAreServed) {
+  start();
+  connection idle = net.connect();
+  connection eager = net.connect();
+  give(idle);
+  give(eager);
+  wait_listed(2);
+  const std::size_t ones = trace.count("There is 1 sockets to watch");
+
+  send_text(eager.client.get(), get("/hello.txt"));
+  EXPECT_EQ(read_to_end(eager.client.get()), ok_answer("hello"));
+  wait_listed(1, ones + 1);
+  EXPECT_FALSE(becomes_readable(idle.client.get(), 0ms)) << "the idle connection was left alone";
+
+  send_text(idle.client.get(), get("/low.txt"));
+  EXPECT_EQ(read_to_end(idle.client.get()), ok_answer("low"));
+  wait_listed(0, 2);
+  stop_and_join();
+}
+
+TEST_F(handler_test, ReadySocketsAreServedHighestDescriptorFirst) {
+  start();
+  connection busy = busy_client(net);
+  connection low = net.connect();
+  connection high = net.connect();
+  if (low.server.get() > high.server.get()) std::swap(low, high);
+  const int low_fd = low.server.get();
+  const int high_fd = high.server.get();
+  give(busy);
+  give(low);
+  give(high);
+  wait_listed(3);
+
+  // While the handler serves `busy`, its watcher is held in `command`, so
+  // both requests are waiting when it looks again.
+  send_text(busy.client.get(), get("/big.bin"));
+  ASSERT_TRUE(trace.wait_for("File opened"));
+  send_text(low.client.get(), get("/low.txt"));
+  send_text(high.client.get(), get("/high.txt"));
+  ASSERT_TRUE(becomes_readable(low_fd));
+  ASSERT_TRUE(becomes_readable(high_fd));
+  drain(busy);
+
+  EXPECT_EQ(read_to_end(high.client.get()), ok_answer("high"));
+  EXPECT_EQ(read_to_end(low.client.get()), ok_answer("low"));
+  EXPECT_LT(at("Full path: '" + tree.root() + "/high.txt'"), at("Full path: '" + tree.root() + "/low.txt'"));
+  stop_and_join();
+}
+
+TEST_F(handler_test, WhileServingRefusesSocketsAndStopWaitsForTheAnswer) {
+  start();
+  connection busy = busy_client(net);
+  give(busy);
+  send_text(busy.client.get(), get("/big.bin"));
+  ASSERT_TRUE(trace.wait_for("File opened"));
+
+  connection refused = net.connect();
+  EXPECT_FALSE(h->handle.try_call(refused.server.get())) << "a busy handler takes nothing";
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    h->stop.call();
+    stopped = true;
+  });
+  EXPECT_TRUE(eventually([&] { return h->stop.count() == 1; })) << "stop is queued";
+  EXPECT_FALSE(stopped) << "and waits for the answer";
+  drain(busy);
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  h.reset();
+
+  EXPECT_LT(at("Closed socket"), at("Got command to stop"));
+  EXPECT_EQ(trace.count("Socket consumed by client handler"), 1u);
+  EXPECT_EQ(trace.count("There is 2 sockets to watch"), 0u);
+}
+
+TEST_F(handler_test, StopWhileIdleEndsBothThreadsAndRefusesLateCalls) {
+  start();
+  h->stop.call();
+  connection late = net.connect();
+  EXPECT_THROW(h->command.call(late.server.get()), entry_error);
+  EXPECT_FALSE(h->handle.try_call(late.server.get()));
+  h.reset();
+
+  const std::size_t stop_line = at("Got command to stop");
+  EXPECT_LT(stop_line, at("end client handler"));
+  EXPECT_LT(stop_line, at("exit watcher"));
+  const std::size_t last_wait = at("end of check_selector", trace.count("end of check_selector"));
+  EXPECT_LT(stop_line, last_wait);
+  EXPECT_LT(last_wait, at("exit watcher"));
+  EXPECT_EQ(trace.count("Watch loop end") + 1, trace.count("Watch loop start"))
+      << "the last pass ends without its closing line";
+  EXPECT_EQ(trace.count("exit watcher"), 1u);
+  EXPECT_TRUE(is_open(late.server.get()));
+}
+
+TEST_F(handler_test, StopLeavesListedSocketsOpenAndUnserved) {
+  start();
+  connection first = net.connect();
+  connection second = net.connect();
+  // Kept by the test: a stopped handler closes nothing.
+  h->handle.call(first.server.get());
+  h->handle.call(second.server.get());
+  wait_listed(2);
+  stop_and_join();
+
+  for (const connection* c : {&first, &second}) {
+    EXPECT_TRUE(is_open(c->server.get()));
+    EXPECT_FALSE(becomes_readable(c->client.get(), 0ms));
+  }
+  EXPECT_EQ(trace.count("Got command to execute"), 0u);
+}
+
+// A request that arrives just as `stop` does: whichever the handler takes
+// first, both threads end, and a socket it did not serve stays open.
+TEST_F(handler_test, StopRacingARequestNeverLeavesAThreadBehind) {
+  h.reset();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    tagged_trace lines;
+    std::optional<handler> racing{std::in_place, tree.root()};
+    racing->start.call(1);
+    connection c = net.connect();
+    racing->handle.call(c.server.get());
+    ASSERT_TRUE(lines.wait_for("There is 1 sockets to watch"));
+    send_text(c.client.get(), get("/hello.txt"));
+    racing->stop.call();
+    racing.reset();
+    if (lines.count("Got command to execute") == 1) {
+      (void)c.server.release();  // closed by the handler
+      EXPECT_EQ(read_to_end(c.client.get()), ok_answer("hello"));
+      EXPECT_EQ(lines.count("exit watcher"), 1u);
+    } else {
+      EXPECT_TRUE(is_open(c.server.get()));
+    }
+  }
+}
+
+TEST_F(handler_test, FailedRequestCostsOnlyItsOwnConnection) {
+  struct failure_case {
+    const char* name;
+    void (*misbehave)(connection&);
+    const char* report;
+  };
+  const failure_case cases[] = {
+      {"client reset", [](connection& c) { reset(c.client); }, "socket_error: \\[104\\] [^\n]+\n"},
+      {"NUL in the path",
+       [](connection& c) { send_text(c.client.get(), "GET /hel\0lo.txt HTTP/1.0\r\n\r\n"s); },
+       "[a-z_]+: [^\n]+\n"},
+  };
+  start();
+  for (const failure_case& one : cases) {
+    SCOPED_TRACE(one.name);
+    connection bad = net.connect();
+    const std::size_t ones = trace.count("There is 1 sockets to watch");
+    give(bad);
+    wait_listed(1, ones + 1);
+    const std::size_t zeros = trace.count("There is 0 sockets to watch");
+    ::testing::internal::CaptureStderr();
+    one.misbehave(bad);
+    wait_listed(0, zeros + 1);  // dropped from the list
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), MatchesRegex(one.report));
+    if (bad.client) {
+      EXPECT_EQ(read_to_end(bad.client.get()), "") << "closed, nothing written";
+    }
+
+    connection good = net.connect();
+    give(good);
+    send_text(good.client.get(), get("/hello.txt"));
+    EXPECT_EQ(read_to_end(good.client.get()), ok_answer("hello"));
+  }
+  stop_and_join();
+}
+
+TEST_F(handler_test, SocketBeyondTheSetLimitIsClosedNotWatched) {
+  if (!descriptors_up_to(FD_SETSIZE + 16)) GTEST_SKIP() << "cannot open descriptor " << FD_SETSIZE;
+  start();
+  connection c = net.connect();
+  ASSERT_FALSE(is_open(FD_SETSIZE));
+  ASSERT_EQ(::dup2(c.server.get(), FD_SETSIZE), FD_SETSIZE);
+  c.server.reset();
+  ::testing::internal::CaptureStderr();
+  h->handle.call(FD_SETSIZE);
+  EXPECT_FALSE(is_open(FD_SETSIZE));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), MatchesRegex("usage_error: [^\n]*1024[^\n]*\n"));
+  EXPECT_EQ(read_to_end(c.client.get()), "");
+
+  connection next = net.connect();
+  give(next);
+  send_text(next.client.get(), get("/hello.txt"));
+  EXPECT_EQ(read_to_end(next.client.get()), ok_answer("hello"));
+  EXPECT_EQ(trace.count("Socket consumed by client handler"), 1u);
+  stop_and_join();
+}
+
+// Torn down without `stop`, at either side of `start`: both threads end and
+// a listed socket stays open.
+TEST_F(handler_test, DestroyedWithoutStopEndsItsThreads) {
+  h.reset();  // before start
+  h.emplace(tree.root());
+  start();
+  connection c = net.connect();
+  h->handle.call(c.server.get());
+  wait_listed(1);
+  h.reset();
+  EXPECT_TRUE(is_open(c.server.get()));
+  EXPECT_EQ(trace.count("Got command to stop"), 0u);
+}
+
+}  // namespace
+}  // namespace quarrow::testing

@@ -1,0 +1,639 @@
+// handle_socket and handle_file driven over real sockets on a temporary tree.
+//
+// Most cases run over an AF_UNIX SOCK_SEQPACKET pair: every send becomes one
+// record, so the client sees the answer row by row, exactly as it was
+// written. Partial sends, send timeouts and non-blocking sockets need a byte
+// stream and run over a stream pair or a loopback TCP connection.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "facilities/errors.hpp"
+#include "facilities/trace.hpp"
+#include "facilities/unique_fd.hpp"
+#include "requests.hpp"
+#include "support/temp_tree.hpp"
+#include "support/trace_capture.hpp"
+
+namespace quarrow::handlers {
+namespace {
+
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using lines = std::vector<std::string>;
+using rows = std::vector<std::string>;
+
+constexpr int read_limit_ms = 10'000;
+
+// ------------------------------------------------------------ the client side
+
+struct connection {
+  unique_fd server;
+  unique_fd client;
+};
+
+connection socket_pair(int type) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error(system_text(errno));
+  return {unique_fd(ends[0]), unique_fd(ends[1])};
+}
+
+void send_request(int client, std::string_view request) {
+  if (request.empty()) return;
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+}
+
+bool readable(int fd, int limit_ms) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, limit_ms) > 0;
+}
+
+// One record per row. With `to_end`, waits for each record (with a limit)
+// until the server's end is closed; otherwise takes only what has arrived.
+rows receive_rows(int client, bool to_end) {
+  rows received;
+  std::string buffer(1 << 16, '\0');
+  while (true) {
+    if (to_end && !readable(client, read_limit_ms)) {
+      ADD_FAILURE() << "no end of the answer within the time limit";
+      break;
+    }
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(client, &message, to_end ? 0 : MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n < 0) {
+      if (!to_end && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ADD_FAILURE() << "recvmsg: " << system_text(errno);
+      break;
+    }
+    EXPECT_EQ(message.msg_flags & MSG_TRUNC, 0) << "a row longer than the test buffer";
+    received.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+// All bytes of a stream until the server's end is closed.
+std::string receive_stream(int client) {
+  std::string received;
+  char buffer[1 << 16];
+  while (readable(client, read_limit_ms)) {
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) return received;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ADD_FAILURE() << "no end of the stream within the time limit";
+  return received;
+}
+
+// Whatever a stream holds now, without waiting.
+std::string receive_available(int client) {
+  std::string received;
+  char buffer[1 << 16];
+  ssize_t n;
+  while ((n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  return received;
+}
+
+void set_nonblocking(int fd) { ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
+
+void set_send_timeout(int fd, std::chrono::microseconds limit) {
+  const timeval value{static_cast<time_t>(limit.count() / 1'000'000), static_cast<suseconds_t>(limit.count() % 1'000'000)};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value), 0);
+}
+
+ino_t inode_of(int fd) {
+  struct stat info{};
+  return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
+// ------------------------------------------------------------ expected texts
+
+rows ok_rows(std::string_view content) {
+  rows expected{"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n", "\r\n"};
+  if (!content.empty()) expected.emplace_back(content);
+  return expected;
+}
+const rows not_found_rows{"HTTP/1.0 404 NOT FOUND\r\n", "Server: Quarrow 0.1\r\n\r\n",
+                          "<html><body>404 Error</body></html>"};
+const rows directory_rows{"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n\r\n",
+                          "<html><body>directory</body></html>\r\n"};
+const rows unknown_rows{"Unknown\r\n"};
+
+lines operator+(lines first, const lines& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+lines head(std::size_t count) { return {"Got command to execute", "Odczytano: " + std::to_string(count) + " znakow"}; }
+
+lines get_head(std::string_view request) { return head(request.size()) + lines{"GET Command: " + std::string(request)}; }
+
+// The lines of handle_file for `file` (a full path), holding `content`.
+lines file_lines(std::string_view root, const std::string& file, std::string_view content) {
+  const std::string size = "File size:  " + std::to_string(content.size());
+  return {"Handle_File start",
+          "Path:   " + file,
+          size,
+          "File opened",
+          "Root path: " + std::string(root) + file,
+          size,
+          "Contents: " + std::string(content) + "\r\n",
+          "Closed file",
+          "Closed socket"};
+}
+
+lines ordinary_file(std::string_view root, const std::string& file, std::string_view content) {
+  return lines{"Kind: ORDINARY_FILE", "Full path: '" + file + "'"} + file_lines(root, file, content);
+}
+
+// ------------------------------------------------------------ the site
+
+const std::string home = "<p>home</p>\n";
+const std::string text = "plain text\r\nsecond line\n";
+const std::string docs_index = "<p>docs</p>";
+
+std::string every_byte() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
+  return bytes;
+}
+
+void build_site(const testing::temp_tree& tree) {
+  tree.file("index.html", home);
+  tree.file("file.txt", text);
+  tree.file("empty", "");
+  tree.file("bytes", every_byte());
+  tree.file("a?b=1", "query file");
+  tree.file("docs/index.html", docs_index);
+  tree.file("docsindex.html", "sibling of docs, never served for /docs");
+  tree.file("htm/index.htm", "htm only");
+  tree.file("both/index.html", "both: html");
+  tree.file("both/index.htm", "both: htm");
+  tree.directory("bare");
+  tree.file("bareindex.html", "sibling of bare, never served for /bare");
+  tree.fifo("fifo");
+  tree.symlink("link", "file.txt");
+  tree.symlink("dirlink", "docs");
+  tree.symlink("dangling", "nowhere");
+}
+
+struct request_case {
+  std::string name;
+  std::string request;  // empty: the client shuts its side without sending
+  rows wire;
+  lines trace;
+};
+
+std::vector<request_case> site_cases(const std::string& root) {
+  const auto at = [&](std::string_view relative) { return root + std::string(relative); };
+  const std::string long_request = "GET /" + std::string(5000, 'x') + " HTTP/1.0\r\n\r\n";
+  const std::string first_read = long_request.substr(0, 4096);
+  const lines root_index = lines{"Kind: DIRECTORY"} + file_lines(root, at("/index.html"), home);
+  return {
+      {"root index, every line spelled out",
+       "GET / HTTP/1.0\r\n\r\n",
+       {"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n", "\r\n", "<p>home</p>\n"},
+       {"Got command to execute", "Odczytano: 18 znakow", "GET Command: GET / HTTP/1.0\r\n\r\n", "Kind: DIRECTORY",
+        "Handle_File start", "Path:   " + root + "/index.html", "File size:  12", "File opened",
+        "Root path: " + root + root + "/index.html", "File size:  12", "Contents: <p>home</p>\n\r\n", "Closed file",
+        "Closed socket"}},
+      {"ordinary file", "GET /file.txt HTTP/1.0\r\n\r\n", ok_rows(text),
+       get_head("GET /file.txt HTTP/1.0\r\n\r\n") + ordinary_file(root, at("/file.txt"), text)},
+      {"HTTP/1.1 answered as 1.0", "GET /file.txt HTTP/1.1\r\nHost: x\r\n\r\n", ok_rows(text),
+       get_head("GET /file.txt HTTP/1.1\r\nHost: x\r\n\r\n") + ordinary_file(root, at("/file.txt"), text)},
+      {"index.htm when there is no index.html", "GET /htm/ HTTP/1.0\r\n", ok_rows("htm only"),
+       get_head("GET /htm/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"} +
+           file_lines(root, at("/htm/index.htm"), "htm only")},
+      {"index.html before index.htm", "GET /both/ HTTP/1.0\r\n", ok_rows("both: html"),
+       get_head("GET /both/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"} +
+           file_lines(root, at("/both/index.html"), "both: html")},
+      {"directory page", "GET /bare/ HTTP/1.0\r\n", directory_rows,
+       get_head("GET /bare/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY", "Closing socket"}},
+      {"directory without trailing slash: its own index, not the sibling", "GET /docs HTTP/1.0\r\n",
+       ok_rows(docs_index),
+       get_head("GET /docs HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"} +
+           file_lines(root, at("/docs/index.html"), docs_index)},
+      {"directory without trailing slash and without index", "GET /bare HTTP/1.0\r\n", directory_rows,
+       get_head("GET /bare HTTP/1.0\r\n") + lines{"Kind: DIRECTORY", "Closing socket"}},
+      {"empty path: the document root's index", "GET HTTP/1.0\r\n", ok_rows(home),
+       get_head("GET HTTP/1.0\r\n") + root_index},
+      {"no marker: the document root", "GET /file.txt\r\n", ok_rows(home), get_head("GET /file.txt\r\n") + root_index},
+      {"request over 4096 bytes: the marker beyond is not seen", long_request, ok_rows(home),
+       head(4096) + lines{"GET Command: " + first_read} + root_index},
+      {"missing file", "GET /missing HTTP/1.0\r\n", not_found_rows,
+       get_head("GET /missing HTTP/1.0\r\n") + lines{"Closing socket"}},
+      {"parent segment, though the file exists", "GET /docs/../file.txt HTTP/1.0\r\n", not_found_rows,
+       get_head("GET /docs/../file.txt HTTP/1.0\r\n") + lines{"Closing socket"}},
+      {"no leading slash, though the file exists", "GET file.txt HTTP/1.0\r\n", not_found_rows,
+       get_head("GET file.txt HTTP/1.0\r\n") + lines{"Closing socket"}},
+      {"query string is part of the path", "GET /file.txt?x=1 HTTP/1.0\r\n", not_found_rows,
+       get_head("GET /file.txt?x=1 HTTP/1.0\r\n") + lines{"Closing socket"}},
+      {"file named with a query", "GET /a?b=1 HTTP/1.0\r\n", ok_rows("query file"),
+       get_head("GET /a?b=1 HTTP/1.0\r\n") + ordinary_file(root, at("/a?b=1"), "query file")},
+      {"dangling symlink", "GET /dangling HTTP/1.0\r\n", not_found_rows,
+       get_head("GET /dangling HTTP/1.0\r\n") + lines{"Closing socket"}},
+      {"HEAD", "HEAD / HTTP/1.0\r\n\r\n", unknown_rows, head(19) + lines{"Closing socket"}},
+      {"lower-case get", "get / HTTP/1.0\r\n", unknown_rows, head(16) + lines{"Closing socket"}},
+      {"first read of two bytes", "GE", unknown_rows, head(2) + lines{"Closing socket"}},
+      {"GET without its blank", "GET", unknown_rows, head(3) + lines{"Closing socket"}},
+      {"empty read", "", unknown_rows, head(0) + lines{"Closing socket"}},
+      {"empty file", "GET /empty HTTP/1.0\r\n", ok_rows(""),
+       get_head("GET /empty HTTP/1.0\r\n") + ordinary_file(root, at("/empty"), "")},
+      {"every byte value", "GET /bytes HTTP/1.0\r\n", ok_rows(every_byte()),
+       get_head("GET /bytes HTTP/1.0\r\n") + ordinary_file(root, at("/bytes"), every_byte())},
+      {"FIFO: treated as a directory", "GET /fifo HTTP/1.0\r\n", directory_rows,
+       get_head("GET /fifo HTTP/1.0\r\n") + lines{"Kind: SPECIAL_FILE", "Closing socket"}},
+      {"symlink to a file", "GET /link HTTP/1.0\r\n", ok_rows(text),
+       get_head("GET /link HTTP/1.0\r\n") + ordinary_file(root, at("/link"), text)},
+      {"symlink to a directory", "GET /dirlink/ HTTP/1.0\r\n", ok_rows(docs_index),
+       get_head("GET /dirlink/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"} +
+           file_lines(root, at("/dirlink/index.html"), docs_index)},
+  };
+}
+
+TEST(handle_socket, answers_each_request_row_by_row_and_traces_each_step) {
+  const testing::temp_tree tree;
+  build_site(tree);
+  for (const auto& c : site_cases(tree.root())) {
+    SCOPED_TRACE(c.name);
+    auto pair = socket_pair(SOCK_SEQPACKET);
+    send_request(pair.client.get(), c.request);
+    if (c.request.empty()) {
+      ASSERT_EQ(::shutdown(pair.client.get(), SHUT_WR), 0);
+    }
+    const testing::trace_capture trace;
+    EXPECT_TRUE(handle_socket(pair.server.get(), tree.root()));
+    (void)pair.server.release();  // closed by handle_socket
+    // Reading up to the end shows that the server's end was closed.
+    EXPECT_EQ(receive_rows(pair.client.get(), true), c.wire);
+    EXPECT_EQ(trace.lines(), c.trace);
+  }
+}
+
+// ------------------------------------------------------------ failures
+
+// Runs `action` on the handler's own thread when a traced line begins with
+// `prefix`, before anything after that step happens; lines still reach the
+// capture installed underneath.
+class hooked_trace final : public trace_sink {
+ public:
+  hooked_trace(std::string prefix, std::function<void()> action)
+      : prefix_(std::move(prefix)), action_(std::move(action)), below_(set_trace_sink(this)) {}
+  ~hooked_trace() override { set_trace_sink(below_); }
+  hooked_trace(const hooked_trace&) = delete;
+  hooked_trace& operator=(const hooked_trace&) = delete;
+
+  void write_line(std::span<const std::string_view> pieces) noexcept override {
+    below_->write_line(pieces);
+    std::string line;
+    for (const auto piece : pieces) line += piece;
+    if (action_ && line.starts_with(prefix_)) std::exchange(action_, nullptr)();
+  }
+
+ private:
+  std::string prefix_;
+  std::function<void()> action_;
+  trace_sink* below_;
+};
+
+enum class error_kind { socket, socket_close, file };
+
+struct failure_case {
+  std::string name;
+  std::string request;  // sent before the call (may be empty)
+  bool client_closes_first = false;
+  bool nonblocking_server = false;
+  std::string hook_at;  // traced line (prefix) at which `hook` runs
+  std::function<void(const testing::temp_tree&, connection&, rows& received)> hook;
+  lines trace;
+  rows wire;  // what the client got before the failure
+  error_kind kind;
+  std::string message;  // part of the error's message
+};
+
+// The client takes what has arrived, then goes away.
+void drain_and_leave(connection& pair, rows& received) {
+  received = receive_rows(pair.client.get(), false);
+  pair.client.reset();
+}
+
+// The client takes everything; the descriptor then vanishes under the
+// server, so that its close fails.
+void drain_and_pull_descriptor(connection& pair, rows& received) {
+  received = receive_rows(pair.client.get(), false);
+  pair.server.reset();
+}
+
+std::vector<failure_case> failure_cases(const std::string& root) {
+  const auto at = [&](std::string_view relative) { return root + std::string(relative); };
+  const std::string get_file = "GET /file.txt HTTP/1.0\r\n";
+  const lines up_to_open = get_head(get_file) + lines{"Kind: ORDINARY_FILE", "Full path: '" + at("/file.txt") + "'",
+                                                      "Handle_File start", "Path:   " + at("/file.txt"),
+                                                      "File size:  " + std::to_string(text.size())};
+  const lines up_to_read = up_to_open + lines{"File opened", "Root path: " + root + at("/file.txt"),
+                                              "File size:  " + std::to_string(text.size())};
+  const lines up_to_row_3 = up_to_read + lines{"Contents: " + text + "\r\n"};
+  const rows header{"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n"};
+  return {
+      {"receive fails", "", false, true, "", nullptr, lines{"Got command to execute"}, {},
+       error_kind::socket, "[11] "},
+      {"NUL byte in the path: not cut short", "GET /index.html\0x HTTP/1.0\r\n"s, false, false, "", nullptr,
+       get_head("GET /index.html\0x HTTP/1.0\r\n"s), {}, error_kind::file, "[22] "},
+      {"index.html that is a directory", "GET /ixdir/ HTTP/1.0\r\n", false, false, "", nullptr,
+       get_head("GET /ixdir/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"}, {}, error_kind::file, "[21] "},
+      {"file over 2147483647 bytes", "GET /huge HTTP/1.0\r\n", false, false, "", nullptr,
+       get_head("GET /huge HTTP/1.0\r\n") + lines{"Kind: ORDINARY_FILE", "Full path: '" + at("/huge") + "'"}, {},
+       error_kind::file, "[27] "},
+      {"open: file removed meanwhile", get_file, false, false, "Handle_File start",
+       [](const testing::temp_tree& tree, connection&, rows&) { std::filesystem::remove(tree.path("file.txt")); },
+       up_to_open, {}, error_kind::file, "[2] "},
+      {"row 1: client gone", get_file, false, false, "File opened",
+       [](const testing::temp_tree&, connection& pair, rows& received) { drain_and_leave(pair, received); },
+       up_to_open + lines{"File opened"}, {}, error_kind::socket, "[32] "},
+      {"read: file shrank", get_file, false, false, "File opened",
+       [](const testing::temp_tree& tree, connection&, rows&) { std::filesystem::resize_file(tree.path("file.txt"), 3); },
+       up_to_read, header, error_kind::file, "ended after 3 of " + std::to_string(text.size())},
+      {"row 3: client gone", get_file, false, false, "Contents: ",
+       [](const testing::temp_tree&, connection& pair, rows& received) { drain_and_leave(pair, received); },
+       up_to_row_3, header, error_kind::socket, "[32] "},
+      {"close of the socket after the file", get_file, false, false, "Closed file",
+       [](const testing::temp_tree&, connection& pair, rows& received) { drain_and_pull_descriptor(pair, received); },
+       up_to_row_3 + lines{"Closed file"}, ok_rows(text), error_kind::socket_close, "[9] "},
+      {"close of the socket after a page", "GET /missing HTTP/1.0\r\n", false, false, "Closing socket",
+       [](const testing::temp_tree&, connection& pair, rows& received) { drain_and_pull_descriptor(pair, received); },
+       get_head("GET /missing HTTP/1.0\r\n") + lines{"Closing socket"}, not_found_rows, error_kind::socket_close,
+       "[9] "},
+      {"Unknown to a client gone at once", "", true, false, "", nullptr, head(0), {}, error_kind::socket, "[32] "},
+      {"404 to a client gone", "GET /missing HTTP/1.0\r\n", true, false, "", nullptr,
+       get_head("GET /missing HTTP/1.0\r\n"), {}, error_kind::socket, "[32] "},
+      {"directory page to a client gone", "GET /bare/ HTTP/1.0\r\n", true, false, "", nullptr,
+       get_head("GET /bare/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"}, {}, error_kind::socket, "[32] "},
+  };
+}
+
+void expect_kind(const std::exception& failure, error_kind kind) {
+  switch (kind) {
+    case error_kind::socket:
+      EXPECT_NE(dynamic_cast<const socket_error*>(&failure), nullptr) << describe(failure);
+      EXPECT_EQ(dynamic_cast<const socket_close_error*>(&failure), nullptr) << describe(failure);
+      break;
+    case error_kind::socket_close:
+      EXPECT_NE(dynamic_cast<const socket_close_error*>(&failure), nullptr) << describe(failure);
+      break;
+    case error_kind::file:
+      EXPECT_NE(dynamic_cast<const file_error*>(&failure), nullptr) << describe(failure);
+      break;
+  }
+}
+
+std::size_t open_descriptors() {
+  const std::filesystem::directory_iterator listing("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(listing), end(listing)));
+}
+
+void run_failure_case(const failure_case& c) {
+  const testing::temp_tree tree;
+  build_site(tree);
+  tree.directory("ixdir/index.html");
+  {
+    // Sparse: no disk space is taken.
+    const unique_fd huge(::open(tree.path("huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(huge);
+    ASSERT_EQ(::ftruncate(huge.get(), off_t{1} << 31), 0);
+  }
+  // The expected lines were made before the tree existed.
+  const auto with_root = [&](std::string line) {
+    for (std::size_t at; (at = line.find("{root}")) != std::string::npos;) line.replace(at, 6, tree.root());
+    return line;
+  };
+  lines expected;
+  for (const auto& line : c.trace) expected.push_back(with_root(line));
+
+  auto pair = socket_pair(SOCK_SEQPACKET);
+  const int server = pair.server.get();
+  const ino_t identity = inode_of(server);
+  send_request(pair.client.get(), c.request);
+  if (c.client_closes_first) pair.client.reset();
+  if (c.nonblocking_server) set_nonblocking(server);
+  rows received;
+  bool pulled = false;
+  const testing::trace_capture trace;
+  std::optional<hooked_trace> hook;
+  if (c.hook) {
+    hook.emplace(c.hook_at, [&] {
+      c.hook(tree, pair, received);
+      pulled = !pair.server;
+    });
+  }
+
+  try {
+    handle_socket(server, tree.root());
+    ADD_FAILURE() << "no error";
+  } catch (const error& failure) {
+    expect_kind(failure, c.kind);
+    EXPECT_THAT(failure.what(), HasSubstr(c.message));
+  } catch (const std::exception& failure) {
+    ADD_FAILURE() << "unexpected error " << failure.what();
+  }
+  hook.reset();
+
+  EXPECT_EQ(trace.lines(), expected);
+  if (pair.client) {
+    const rows later = receive_rows(pair.client.get(), false);
+    received.insert(received.end(), later.begin(), later.end());
+  }
+  EXPECT_EQ(received, c.wire);
+  if (!pulled) {
+    EXPECT_EQ(inode_of(server), identity) << "the socket is no longer open";
+  }
+}
+
+TEST(handle_socket, a_failure_reaches_the_caller_with_nothing_more_sent_or_traced) {
+  for (const auto& c : failure_cases("{root}")) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = open_descriptors();
+    run_failure_case(c);
+    // The socket pair is gone by now: whatever is left open was leaked.
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
+TEST(handle_file, a_file_that_grew_sends_only_the_size_found_first) {
+  const testing::temp_tree tree;
+  build_site(tree);
+  auto pair = socket_pair(SOCK_SEQPACKET);
+  const std::string request = "GET /file.txt HTTP/1.0\r\n";
+  send_request(pair.client.get(), request);
+  const testing::trace_capture trace;
+  {
+    const hooked_trace hook("File opened", [&] {
+      std::ofstream grow(tree.path("file.txt"), std::ios::binary | std::ios::app);
+      grow << "grown meanwhile";
+    });
+    EXPECT_TRUE(handle_socket(pair.server.get(), tree.root()));
+    (void)pair.server.release();
+  }
+  EXPECT_EQ(receive_rows(pair.client.get(), true), ok_rows(text));
+  EXPECT_EQ(trace.lines(), get_head(request) + ordinary_file(tree.root(), tree.root() + "/file.txt", text));
+}
+
+TEST(handle_file, serves_a_full_path_and_refuses_what_is_no_regular_file) {
+  const testing::temp_tree tree;
+  build_site(tree);
+  {
+    auto pair = socket_pair(SOCK_SEQPACKET);
+    const testing::trace_capture trace;
+    EXPECT_TRUE(handle_file(pair.server.get(), tree.root() + "/file.txt", tree.root()));
+    (void)pair.server.release();
+    EXPECT_EQ(receive_rows(pair.client.get(), true), ok_rows(text));
+    EXPECT_EQ(trace.lines(), file_lines(tree.root(), tree.root() + "/file.txt", text));
+  }
+  struct row {
+    std::string path;
+    std::string message;
+  };
+  const row refused[] = {{tree.root() + "/docs", "[21] "}, {tree.root() + "/fifo", "[22] "},
+                         {tree.root() + "/missing", "[2] "}, {tree.root() + "/file.txt\0x"s, "[22] "}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    auto pair = socket_pair(SOCK_SEQPACKET);
+    const testing::trace_capture trace;
+    try {
+      handle_file(pair.server.get(), r.path, tree.root());
+      ADD_FAILURE() << "no error";
+    } catch (const file_error& failure) {
+      EXPECT_THAT(failure.what(), HasSubstr(r.message));
+    }
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_TRUE(receive_rows(pair.client.get(), false).empty());
+    EXPECT_NE(inode_of(pair.server.get()), 0U);
+  }
+}
+
+// ------------------------------------------------------------ byte streams
+
+// Large enough that no socket buffer holds it: sends come back partial.
+std::string large_content() {
+  std::string bytes(3 << 20, '\0');
+  std::uint32_t state = 12345;
+  for (auto& byte : bytes) {
+    state = state * 1664525U + 1013904223U;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+const std::string header = "HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n";
+
+TEST(handle_socket, sends_a_large_file_whole_over_loopback_tcp) {
+  const testing::temp_tree tree;
+  const std::string content = large_content();
+  tree.file("large", content);
+
+  const unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    GTEST_SKIP() << "no loopback: " << system_text(errno);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  unique_fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  unique_fd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server);
+
+  std::string received;
+  std::jthread reader([&] {
+    send_request(client.get(), "GET /large HTTP/1.0\r\n\r\n");
+    received = receive_stream(client.get());
+  });
+  ASSERT_TRUE(readable(server.get(), read_limit_ms));
+  const testing::trace_capture trace;
+  EXPECT_TRUE(handle_socket(server.get(), tree.root()));
+  (void)server.release();
+  reader.join();
+  EXPECT_TRUE(received == header + content) << "received " << received.size() << " bytes";
+  EXPECT_EQ(trace.lines().back(), "Closed socket");
+}
+
+TEST(handle_socket, waits_on_a_non_blocking_socket_until_the_client_has_taken_everything) {
+  const testing::temp_tree tree;
+  const std::string content = large_content();
+  tree.file("large", content);
+  auto pair = socket_pair(SOCK_STREAM);
+  set_nonblocking(pair.server.get());
+  send_request(pair.client.get(), "GET /large HTTP/1.0\r\n");
+  std::string received;
+  std::jthread reader([&] { received = receive_stream(pair.client.get()); });
+  const testing::trace_capture trace;
+  EXPECT_TRUE(handle_socket(pair.server.get(), tree.root()));
+  (void)pair.server.release();
+  reader.join();
+  EXPECT_TRUE(received == header + content) << "received " << received.size() << " bytes";
+}
+
+TEST(handle_socket, a_send_that_cannot_proceed_within_the_send_timeout_is_an_error) {
+  const testing::temp_tree tree;
+  const std::string content = large_content();
+  tree.file("large", content);
+  constexpr auto limit = 100ms;
+  for (const bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+    auto pair = socket_pair(SOCK_STREAM);
+    const int server = pair.server.get();
+    set_send_timeout(server, limit);
+    if (nonblocking) set_nonblocking(server);
+    send_request(pair.client.get(), "GET /large HTTP/1.0\r\n");
+    const testing::trace_capture trace;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      handle_socket(server, tree.root());
+      ADD_FAILURE() << "no error";
+    } catch (const socket_error& failure) {
+      EXPECT_THAT(failure.what(), StartsWith("[11] "));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, 60s);
+    // Rows 1 to 3 went out and part of row 4; nothing was traced after the
+    // contents.
+    ASSERT_FALSE(trace.lines().empty());
+    EXPECT_THAT(trace.lines().back(), StartsWith("Contents: "));
+    const std::string received = receive_available(pair.client.get());
+    EXPECT_GT(received.size(), header.size());
+    EXPECT_LT(received.size(), header.size() + content.size());
+    EXPECT_TRUE((header + content).starts_with(received));
+    EXPECT_NE(inode_of(server), 0U) << "the socket is no longer open";
+  }
+}
+
+}  // namespace
+}  // namespace quarrow::handlers
