@@ -92,26 +92,27 @@ if [[ ${1-} == --inside ]]; then
   browser=(chromium --headless --disable-gpu --no-first-run --disable-background-networking
     --disable-component-update --disable-sync --explicitly-allowed-ports=6666
     --window-size=800,600 --hide-scrollbars --force-device-scale-factor=1)
-  [[ $(id -u) == 0 ]] && browser+=(--no-sandbox)
+  if [[ $(id -u) == 0 ]]; then browser+=(--no-sandbox); fi
   run_browser() {
     local profile
     profile=$(mktemp -d "$work/profile.XXXXXX")
-    timeout 120 "${browser[@]}" --user-data-dir="$profile" "$@" 2>> "$work/chromium.err"
+    timeout 120 "${browser[@]}" --user-data-dir="$profile" "$@" 2>> "$work/chromium.err" \
+      || fail "chromium $1 failed: $(tail -n 5 "$work/chromium.err")"
   }
 
-  run_browser --dump-dom "$url/" > "$work/dom.html" || fail "chromium --dump-dom failed"
+  run_browser --dump-dom "$url/" > "$work/dom.html"
   report=$(sed -n 's:.*<p id="report">\(.*\)</p>.*:\1:p' "$work/dom.html")
   step "chromium page report: $report"
   expected="image 40x30; box rgb(255, 0, 128); script ran; type text/html"
   [[ $report == "$expected" ]] || fail "chromium rendered '$report', expected '$expected'"
 
-  run_browser --dump-dom "$url/plain.html" > "$work/plain.html" || fail "chromium --dump-dom failed"
+  run_browser --dump-dom "$url/plain.html" > "$work/plain.html"
   if ! grep -qF '<pre' "$work/plain.html" || ! grep -qF '&lt;b&gt;not&lt;/b&gt;' "$work/plain.html"; then
     fail "text that is not HTML was not shown as text: $(cat "$work/plain.html")"
   fi
   step "chromium shows a file that does not start like HTML as plain text"
 
-  run_browser --screenshot="$work/shot.png" "$url/" > /dev/null || fail "chromium --screenshot failed"
+  run_browser --screenshot="$work/shot.png" "$url/" > /dev/null
   [[ -s $work/shot.png ]] || fail "no screenshot"
   size=$(python3 "$helper" size "$work/shot.png")
   [[ $size == "800 600" ]] || fail "screenshot is $size, not 800 600"

@@ -56,7 +56,7 @@ status=0
   "^$source_dir/src/" > "$log" 2>&1 || status=$?
 sed -i 's/\x1b\[[0-9;]*m//g' "$log"
 if ((status != 0)) || grep -qE '(warning|error):' "$log"; then
-  grep -E -A3 '(warning|error):' "$log" >&2 || cat "$log" >&2
+  grep -E '(warning|error):' "$log" | sort -u >&2 || cat "$log" >&2
   fail "clang-tidy reports the warnings above"
 fi
 echo "format: clean"

@@ -71,10 +71,13 @@ std::string printable(std::string_view bytes) {
   return out;
 }
 
-[[noreturn]] void fail(std::string_view what, std::string_view request, std::string_view detail = {}) {
+[[noreturn]] void fail(std::string_view what, std::string_view request,
+                       std::string_view detail = {}) {
   std::fprintf(stderr, "\n*** request fuzzer: %.*s\n", static_cast<int>(what.size()), what.data());
-  if (!detail.empty()) std::fprintf(stderr, "*** %.*s\n", static_cast<int>(detail.size()), detail.data());
-  std::fprintf(stderr, "*** request of %zu bytes: %s\n", request.size(), printable(request).c_str());
+  if (!detail.empty())
+    std::fprintf(stderr, "*** %.*s\n", static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "*** request of %zu bytes: %s\n", request.size(),
+               printable(request).c_str());
   std::abort();
 }
 
@@ -176,8 +179,8 @@ quiet_sink* sink = nullptr;
 std::size_t open_descriptors() {
   std::size_t count = 0;
   std::error_code error;
-  for (auto it = fs::directory_iterator("/proc/self/fd", error); !error && it != fs::directory_iterator();
-       it.increment(error))
+  for (auto it = fs::directory_iterator("/proc/self/fd", error);
+       !error && it != fs::directory_iterator(); it.increment(error))
     ++count;
   return count;
 }
@@ -216,7 +219,8 @@ bool confined(std::string_view path) {
 enum class lookup { missing, regular, other, undecided };
 
 lookup look_up(const std::string& path, struct stat& info) {
-  if (::stat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode) ? lookup::regular : lookup::other;
+  if (::stat(path.c_str(), &info) == 0)
+    return S_ISREG(info.st_mode) ? lookup::regular : lookup::other;
   return errno == ENOENT || errno == ENOTDIR ? lookup::missing : lookup::undecided;
 }
 
@@ -307,12 +311,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), std::min(size, max_input));
-  const std::string_view request = std::string_view(input).substr(0, quarrow::handlers::receive_buffer_size);
+  const std::string_view request =
+      std::string_view(input).substr(0, quarrow::handlers::receive_buffer_size);
   sink->lines.clear();
 
   const std::size_t descriptors_before = open_descriptors();
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail("socketpair failed", request);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    fail("socketpair failed", request);
   quarrow::unique_fd client(ends[0]);
   const int server = ends[1];
   const int buffer_size = 256 * 1024;
@@ -327,7 +333,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool released = false;  // the error came from the socket's own close
   std::string failure;
   try {
-    if (!quarrow::handlers::handle_socket(server, tree->root)) fail("handle_socket returned false", request);
+    if (!quarrow::handlers::handle_socket(server, tree->root))
+      fail("handle_socket returned false", request);
   } catch (const quarrow::handlers::socket_close_error& error) {
     failed = released = true;
     failure = quarrow::describe(error);
@@ -354,11 +361,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   client.reset();
 
-  if (wire.find(secret) != std::string::npos) fail("a file outside the document root was served", request);
+  if (wire.find(secret) != std::string::npos)
+    fail("a file outside the document root was served", request);
   // The trace echoes the request, so only a request without the bytes tells.
   if (request.find(secret) == std::string_view::npos)
     for (const auto& line : sink->lines)
-      if (line.find(secret) != std::string::npos) fail("a file outside the document root was traced", request);
+      if (line.find(secret) != std::string::npos)
+        fail("a file outside the document root was traced", request);
   if (sink->lines.size() < 2 || sink->lines[0] != "Got command to execute" ||
       sink->lines[1] != "Odczytano: " + std::to_string(request.size()) + " znakow")
     fail("the trace does not begin with the command and the count lines", request);
@@ -374,12 +383,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::find(expected.answers.begin(), expected.answers.end(), wire) == expected.answers.end())
       fail("the wire does not carry the expected answer", request,
            "wire: " + printable(wire) +
-               (expected.answers.empty() ? std::string() : " | expected: " + printable(expected.answers.front())));
+               (expected.answers.empty() ? std::string()
+                                         : " | expected: " + printable(expected.answers.front())));
   }
 
   const std::size_t descriptors_after = open_descriptors();
   if (descriptors_after != descriptors_before)
     fail("descriptors leaked", request,
-         std::to_string(descriptors_before) + " before, " + std::to_string(descriptors_after) + " after");
+         std::to_string(descriptors_before) + " before, " + std::to_string(descriptors_after) +
+             " after");
   return 0;
 }

@@ -70,12 +70,12 @@ void dispatcher_thread::give_ids() {
 void dispatcher_thread::main_loop(Socket_Vector& pending) {
   bool serving = true;
   while (serving) {
-    const wait_outcome outcome = owner_.select(
-        retry_, when(dispatch, [&](socket_handle socket) { take(pending, socket); }),
-        when(stop, [&] {
-          trace("stop command, stopping dispatcher");
-          serving = false;
-        }));
+    const wait_outcome outcome =
+        owner_.select(retry_, when(dispatch, [&](socket_handle socket) { take(pending, socket); }),
+                      when(stop, [&] {
+                        trace("stop command, stopping dispatcher");
+                        serving = false;
+                      }));
     if (outcome == wait_outcome::timed_out) retry_oldest(pending);
   }
 }
@@ -92,7 +92,8 @@ void dispatcher_thread::take(Socket_Vector& pending, socket_handle socket) {
   }
   unique_fd dropped(socket);
   report(usage_error("no free handler and " + std::to_string(Socket_Vector::capacity) +
-                     " sockets already queued: client socket " + std::to_string(socket) + " closed"));
+                     " sockets already queued: client socket " + std::to_string(socket) +
+                     " closed"));
 }
 
 // After an idle period: only the oldest queued socket is offered, once.

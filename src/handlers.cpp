@@ -98,7 +98,8 @@ bool watcher::pass(sets& watched) {
   trace("setting to read sockets");
   for (const socket_handle socket : listed) watched.read.add(socket);
   trace("start of check_selector");
-  const wait_status status = shared_.watch_selector.wait(watched.read, watched.write, watched.exceptional);
+  const wait_status status =
+      shared_.watch_selector.wait(watched.read, watched.write, watched.exceptional);
   trace("end of check_selector");
   if (status == wait_status::aborted) {
     if (still_running(shared_)) return next_pass();
@@ -160,16 +161,17 @@ void handler::main_loop(watch_state& shared) {
   enum class outcome { other, taken, stopped };
   for (;;) {
     outcome done = outcome::other;
-    owner_.select(
-        std::nullopt,
-        // A full list leaves `handle` out, so the dispatcher's offer fails.
-        when(!shared.client_sockets.full(), handle,
-             [&](socket_handle socket) { done = take(shared, socket) ? outcome::taken : outcome::other; }),
-        when(command, [&](socket_handle socket) { serve(shared, socket); }),
-        when(stop, [&] {
-          halt(shared);
-          done = outcome::stopped;
-        }));
+    owner_.select(std::nullopt,
+                  // A full list leaves `handle` out, so the dispatcher's offer fails.
+                  when(!shared.client_sockets.full(), handle,
+                       [&](socket_handle socket) {
+                         done = take(shared, socket) ? outcome::taken : outcome::other;
+                       }),
+                  when(command, [&](socket_handle socket) { serve(shared, socket); }),
+                  when(stop, [&] {
+                    halt(shared);
+                    done = outcome::stopped;
+                  }));
     if (done == outcome::taken) {
       shared.watch_selector.abort();
       trace("Socket consumed by client handler");

@@ -48,7 +48,8 @@ template <class Body>
 void start_thread(std::thread& thread, Body body) {
   std::promise<void> started;
   std::future<void> running = started.get_future();
-  thread = std::thread([body, promise = std::move(started)]() mutable { body(std::move(promise)); });
+  thread =
+      std::thread([body, promise = std::move(started)]() mutable { body(std::move(promise)); });
   try {
     running.get();
   } catch (...) {

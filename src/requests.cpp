@@ -29,7 +29,7 @@ enum class file_kind { directory, ordinary_file, special_file };
 using number_text = std::array<char, 24>;
 
 std::string_view decimal(std::int64_t value, number_text& text) noexcept {
-  const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+  auto* const end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
   return {text.data(), static_cast<std::size_t>(end - text.data())};
 }
 
@@ -37,7 +37,7 @@ std::string_view decimal(std::int64_t value, number_text& text) noexcept {
 std::string_view signed_image(std::int64_t value, number_text& text) noexcept {
   if (value < 0) return decimal(value, text);
   text[0] = ' ';
-  const auto end = std::to_chars(text.data() + 1, text.data() + text.size(), value).ptr;
+  auto* const end = std::to_chars(text.data() + 1, text.data() + text.size(), value).ptr;
   return {text.data(), static_cast<std::size_t>(end - text.data())};
 }
 
@@ -207,7 +207,8 @@ bool handle_file(socket_handle socket, const std::string& path, std::string_view
 
 bool handle_socket(socket_handle socket, std::string_view root) {
   trace(texts::got_command);
-  std::array<char, receive_buffer_size> buffer;  // filled by the receive as far as it goes
+  // Filled by the receive as far as it goes; only those bytes are read.
+  std::array<char, receive_buffer_size> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   const std::string_view request = receive(socket, buffer);
   number_text count_text;
   trace({texts::count_before, decimal(static_cast<std::int64_t>(request.size()), count_text), texts::count_after});

@@ -49,27 +49,33 @@ class selector_lease {
 };
 
 [[noreturn]] void throw_lookup_error(int lookup_error) {
-  throw socket_error("[" + std::to_string(lookup_error) + "] " + ::hstrerror(lookup_error));
+  // Appended piece by piece: GCC 12 at -O2 misreads the chained form (-Wrestrict).
+  std::string message = "[";
+  message += std::to_string(lookup_error);
+  message += "] ";
+  message += ::hstrerror(lookup_error);
+  throw socket_error(message);
 }
 
-// The first IPv4 address that the system resolver gives for `host`.
+// The first IPv4 address that the system resolver gives for `host`. A failed
+// lookup is reported by the resolver's own code and text, or by the system's
+// when the resolver names an internal error.
 in_addr resolve_host() {
   hostent entry{};
   hostent* answer = nullptr;
   int lookup_error = 0;
   std::vector<char> scratch(1024);
+  int failure = 0;
   for (;;) {
-    const int failure = ::gethostbyname_r(host, &entry, scratch.data(), scratch.size(), &answer,
-                                          &lookup_error);
-    if (failure == ERANGE && scratch.size() < lookup_buffer_limit) {
-      scratch.resize(scratch.size() * 2);
-      continue;
-    }
-    if (failure != 0) throw_socket_error(failure);
-    break;
+    failure = ::gethostbyname_r(host, &entry, scratch.data(), scratch.size(), &answer,
+                                &lookup_error);
+    if (failure != ERANGE || scratch.size() >= lookup_buffer_limit) break;
+    scratch.resize(scratch.size() * 2);
   }
   if (answer == nullptr) {
-    if (lookup_error == NETDB_INTERNAL && errno != 0) throw_socket_error(errno);
+    if (lookup_error == NETDB_INTERNAL || lookup_error == NETDB_SUCCESS) {
+      throw_socket_error(failure != 0 ? failure : errno);
+    }
     throw_lookup_error(lookup_error);
   }
   if (answer->h_addrtype != AF_INET || answer->h_length != sizeof(in_addr) ||

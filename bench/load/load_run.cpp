@@ -17,13 +17,11 @@
 
 #include "facilities/errors.hpp"
 #include "facilities/unique_fd.hpp"
+#include "response_meter.hpp"
 
 namespace quarrow::load {
 namespace {
 
-constexpr std::string_view header_end = "\r\n\r\n";
-// A server whose header has not ended after this many bytes is not answering HTTP.
-constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t receive_buffer_size = 256 * 1024;
 
 // What all event loops of one run share.
@@ -80,10 +78,7 @@ class event_loop {
     clock::time_point started{};
     clock::time_point deadline{};
     std::size_t sent = 0;
-    std::string header;
-    bool header_done = false;
-    bool status_ok = false;
-    std::uint64_t body = 0;
+    response_meter response;
   };
 
   [[nodiscard]] std::uint32_t index_of(const slot& s) const {
@@ -112,10 +107,7 @@ class event_loop {
     s.started = now;
     s.deadline = now + config_.timeout;
     s.sent = 0;
-    s.header.clear();
-    s.header_done = false;
-    s.status_ok = false;
-    s.body = 0;
+    s.response.reset();
     s.registered = false;
     s.socket = unique_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s.socket) return finish(s, outcome::connect_error);
@@ -193,33 +185,18 @@ class event_loop {
         return finish(s, outcome::io_error);
       }
       if (n == 0) return finish(s, judge(s));
-      take(s, std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
-      if (!s.header_done && s.header.size() > header_limit) return finish(s, outcome::bad_response);
+      s.response.take(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+      if (s.response.header_too_long()) return finish(s, outcome::bad_response);
       // A short read means the socket is drained for now; the next one would only say so.
       if (static_cast<std::size_t>(n) < buffer_.size()) return;
     }
   }
 
-  static void take(slot& s, std::string_view bytes) {
-    if (s.header_done) {
-      s.body += bytes.size();
-      return;
-    }
-    const std::size_t from = s.header.size() >= 3 ? s.header.size() - 3 : 0;
-    s.header.append(bytes);
-    const std::size_t end = s.header.find(header_end, from);
-    if (end == std::string::npos) return;
-    s.header_done = true;
-    s.body = s.header.size() - (end + header_end.size());
-    // "HTTP/1.x 200 ..."
-    const std::string_view status(s.header.data(), end);
-    s.status_ok = status.starts_with("HTTP/1.") && status.size() >= 12 && status.substr(8, 4) == " 200";
-    s.header.clear();
-  }
-
   [[nodiscard]] outcome judge(const slot& s) const {
-    if (!s.header_done || !s.status_ok) return outcome::bad_response;
-    if (config_.expected_body && s.body != *config_.expected_body) return outcome::size_mismatch;
+    if (!s.response.header_done() || !s.response.status_ok()) return outcome::bad_response;
+    if (config_.expected_body && s.response.body() != *config_.expected_body) {
+      return outcome::size_mismatch;
+    }
     return outcome::ok;
   }
 
@@ -242,10 +219,10 @@ class event_loop {
     switch (result_of_request) {
       case outcome::ok: {
         ++result.ok;
-        result.body_bytes += s.body;
+        result.body_bytes += s.response.body();
         if (!shared_.stop_at || now <= *shared_.stop_at) {
           ++result.window_ok;
-          result.window_body_bytes += s.body;
+          result.window_body_bytes += s.response.body();
         }
         result.latencies_us.push_back(latency_us);
         last_completion = std::max(last_completion, now);

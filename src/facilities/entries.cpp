@@ -60,7 +60,10 @@ bool entry_base::offer(call_record& record, bool queue_if_busy) {
 detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* const> open,
                                                 std::optional<duration> limit,
                                                 detail::entry_base*& chosen_entry) {
-  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(duration::zero());
+  const auto start = std::chrono::steady_clock::now();
+  // A limit too long for the clock to express is the same as none.
+  if (limit && *limit > std::chrono::steady_clock::time_point::max() - start) limit.reset();
+  const auto deadline = start + limit.value_or(duration::zero());
   std::unique_lock lock(mutex_);
   if (ended_) throw usage_error("thread '" + name_ + "' waits for calls after its end");
   if (cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");

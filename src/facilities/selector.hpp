@@ -40,7 +40,7 @@ class socket_set {
   void refresh() noexcept;
 
  private:
-  fd_set bits_;
+  fd_set bits_{};
   int highest_ = -1;  // no descriptor above this one is in the set
 };
 
@@ -52,11 +52,13 @@ class socket_selector {
   ~socket_selector() { close(); }
 
   // Creates the pipe; raises usage_error when already open, socket_error when
-  // the pipe cannot be made.
+  // the pipe cannot be made or its read end would not fit a socket set.
   void open();
   // Blocks with no time limit until a descriptor of the sets is ready or the
-  // selector is aborted. The sets are left holding only the ready ones.
-  // Raises usage_error when closed, socket_error when select fails.
+  // selector is aborted. The sets are left holding only the ready ones, never
+  // the selector's own descriptor; a failed wait leaves them as they were.
+  // Interruptions by signals are waited through. Raises usage_error when
+  // closed, socket_error when select fails.
   wait_status wait(socket_set& read, socket_set& write, socket_set& exceptional);
   // Writes one byte into the pipe. Safe from any thread while open; raises
   // usage_error when closed, socket_error when the write fails.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -212,13 +213,14 @@ bool sigint_in(pid_t pid, std::string_view mask) {
 
 bool sigint_pending(pid_t pid) { return sigint_in(pid, "ShdPnd"); }
 
-// Waits until SIGINT is no longer in `mask`. This polls the kernel's view of
-// the process, which no trace line shows; it orders nothing.
-bool wait_until_sigint_leaves(pid_t pid, std::string_view mask, std::chrono::milliseconds limit) {
+// Polls a condition that no whole trace line shows: the kernel's view of the
+// process, or a line known only by its beginning. It orders no threads.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (sigint_in(pid, mask)) {
+  while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
   }
   return true;
 }
@@ -236,8 +238,11 @@ class e2e : public ::testing::Test {
   server_process& start() {
     server_ = std::make_unique<server_process>(executable);
     for (const auto& [line, times] : start_up_lines) {
-      EXPECT_TRUE(server_->wait_for_line(line, patience, times))
-          << "no \"" << line << "\" in:\n" << joined(server_->lines()) << server_->error_text();
+      if (!server_->wait_for_line(line, patience, times)) {
+        ADD_FAILURE() << "no \"" << line << "\" in:\n"
+                      << joined(server_->lines()) << server_->error_text();
+        break;
+      }
     }
     return *server_;
   }
@@ -348,7 +353,7 @@ TEST_F(e2e, SigintOnceTheListenerHasReturnedKillsAtOnce) {
   // The process now waits for the handler that is still sending. Once the
   // monitor is gone the main thread no longer blocks SIGINT, and SIGINT has
   // its default action.
-  ASSERT_TRUE(wait_until_sigint_leaves(server.pid(), "SigBlk", patience));
+  ASSERT_TRUE(eventually([&] { return !sigint_in(server.pid(), "SigBlk"); }, patience));
   server.signal(SIGINT);
   const auto status = server.wait_exit(patience);
   EXPECT_TRUE(killed_by(status, SIGINT)) << describe_status(status);
@@ -395,6 +400,45 @@ TEST_F(e2e, PortInUseIsReportedOnStandardErrorWithStatusOne) {
   EXPECT_EQ(count_of(lines, "start of server"), 1U);
   EXPECT_EQ(count_of(lines, "Binded"), 0U);
   for (const auto& line : lines) EXPECT_EQ(line.find("Address already in use"), std::string::npos);
+}
+
+// Hides /etc/hosts behind an empty file in this mount namespace for as long
+// as it lives.
+class hosts_hidden {
+ public:
+  hosts_hidden() {
+    write_file("/var/empty-hosts", "");
+    mounted_ = ::mount("/var/empty-hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~hosts_hidden() {
+    if (mounted_) ::umount("/etc/hosts");
+  }
+  hosts_hidden(const hosts_hidden&) = delete;
+  hosts_hidden& operator=(const hosts_hidden&) = delete;
+  [[nodiscard]] bool mounted() const noexcept { return mounted_; }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(e2e, FailedHostLookupIsReportedOnStandardErrorWithStatusOne) {
+  const hosts_hidden hidden;
+  ASSERT_TRUE(hidden.mounted()) << system_text(errno);
+  server_process server(executable);
+  std::optional<int> status;
+  ASSERT_TRUE(eventually(
+      [&] { return (status = server.wait_exit(0ms)).has_value() || server.count("Binded") > 0; },
+      patience));
+  if (!status) GTEST_SKIP() << "the resolver knows the loopback name without /etc/hosts";
+  EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
+  const std::string errors = server.error_text();
+  // The resolver's error number and text: "[2] Host name lookup failure" here,
+  // as the namespace has no route to a name server.
+  EXPECT_TRUE(errors.rfind("socket_error: [", 0) == 0) << errors;
+  EXPECT_NE(errors.find("] "), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_EQ(server.count("start of server"), 1U);
+  EXPECT_EQ(server.count("Binded"), 0U);
 }
 
 TEST_F(e2e, IdleConnectionsPastTheDescriptorLimitAreShedAndServiceResumes) {
@@ -471,6 +515,16 @@ TEST_F(e2e, ClientsThatNeverReadReleaseTheirHandlersAfterTheSendTimeout) {
   const unique_fd second = connect_loopback();
   ASSERT_NO_FATAL_FAILURE(send_all(second.get(), request_for("/large.bin")));
   ASSERT_TRUE(server.wait_for_line("Handle_File start", patience, 2));
+
+  // Both have traced the whole file, a long line that the test's reader
+  // drains first, and are in the send that stalls.
+  const auto both_traced = [&] {
+    const lines_t lines = server.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+             return line.rfind("Contents: ", 0) == 0;
+           }) == 2;
+  };
+  ASSERT_TRUE(eventually(both_traced, 2 * patience));
 
   const auto began = std::chrono::steady_clock::now();
   const unique_fd third = connect_loopback();
@@ -612,7 +666,7 @@ TEST_F(e2e, SecondSigintDuringTheShutdownIsHandledAndStopsOnce) {
   // line, with the listener not yet woken; the second SIGINT therefore comes
   // while the shutdown it starts is still ahead, and cannot merge with it.
   ::kill(server.pid(), SIGINT);
-  ASSERT_TRUE(wait_until_sigint_leaves(server.pid(), "ShdPnd", patience));
+  ASSERT_TRUE(eventually([&] { return !sigint_pending(server.pid()); }, patience));
   ::kill(server.pid(), SIGINT);
   EXPECT_TRUE(sigint_pending(server.pid()));
 

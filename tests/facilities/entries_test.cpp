@@ -368,6 +368,16 @@ TEST(selective_wait, misuse_is_refused) {
   EXPECT_EQ(owner.select(1ms, when(false, start, [] {})), wait_outcome::timed_out);
 }
 
+TEST(selective_wait, limit_beyond_the_clock_waits_like_none) {
+  entry_owner owner("owner");
+  entry<> start(owner, "start");
+  auto serving = owner_thread(owner, [&] { return owner.select(entry_owner::duration::max(), when(start, [] {})); });
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+  start.call();
+  ASSERT_TRUE(finishes(serving));
+  EXPECT_EQ(serving.get(), wait_outcome::accepted);
+}
+
 TEST(entry_owner_cancel, ends_a_wait_with_no_limit) {
   entry_owner owner("owner");
   entry<> start(owner, "start");

@@ -1,6 +1,7 @@
 #include "facilities/selector.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -158,6 +160,24 @@ TEST(socket_selector, states_open_and_closed) {
       << "an abort made before the close must not reach the reopened selector";
 }
 
+TEST(socket_selector, refuses_to_open_when_its_descriptor_would_not_fit_a_set) {
+  std::vector<unique_fd> filler;  // takes every number a set could hold
+  const unique_fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null.valid());
+  for (;;) {
+    unique_fd copy(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) break;  // out of descriptors below the limit: the pipe fails as well
+    const bool last = copy.get() >= FD_SETSIZE - 1;
+    filler.push_back(std::move(copy));
+    if (last) break;
+  }
+  const std::size_t before = open_descriptors();
+  socket_selector selector;
+  EXPECT_THROW(selector.open(), quarrow::socket_error);
+  EXPECT_FALSE(selector.is_open());
+  EXPECT_EQ(open_descriptors(), before) << "the refused pipe must be closed";
+}
+
 TEST_F(open_selector, abort_before_the_first_wait_ends_it_at_once) {
   selector.abort();
   EXPECT_EQ(wait(), wait_status::aborted);
@@ -246,6 +266,18 @@ TEST_F(open_selector, wait_on_nothing_sleeps_until_another_thread_aborts) {
   EXPECT_LT(used, 20ms);
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool handlers_held_back = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool handlers_held_back = true;
+#else
+constexpr bool handlers_held_back = false;
+#endif
+#else
+constexpr bool handlers_held_back = false;
+#endif
+
 std::atomic<int> interruptions{0};
 extern "C" void count_interruption(int) { ++interruptions; }
 
@@ -265,13 +297,20 @@ TEST_F(open_selector, interrupted_select_is_resumed_not_reported) {
   auto waiting = start_wait([&] { waiter_thread.set_value(pthread_self()); });
   const pthread_t waiter = waiter_thread.get_future().get();
   // Keep interrupting until several signals have come; most land inside select.
+  // ThreadSanitizer holds a handler back until the thread leaves the call, so
+  // there only the number sent can be counted.
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (interruptions.load() < 20 && std::chrono::steady_clock::now() < deadline &&
+  int sent = 0;
+  while ((handlers_held_back ? sent : interruptions.load()) < 20 &&
+         std::chrono::steady_clock::now() < deadline &&
          waiting.wait_for(0s) == std::future_status::timeout) {
     ::pthread_kill(waiter, SIGUSR1);
+    ++sent;
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_GE(interruptions.load(), 20);
+  if (!handlers_held_back) {
+    EXPECT_GE(interruptions.load(), 20);
+  }
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "an interruption ended the wait";
   selector.abort();
 

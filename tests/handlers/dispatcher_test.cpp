@@ -208,7 +208,8 @@ TEST_F(dispatcher_test, FullQueueClosesTheNextSocket) {
   connection extra = net.connect();
   ::testing::internal::CaptureStderr();
   d->dispatch.call(extra.server.release());
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::MatchesRegex("usage_error: [^\n]+\n"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::MatchesRegex("usage_error: [^\n]+\n"));
   EXPECT_EQ(read_to_end(extra.client.get()), "") << "closed at once";
   EXPECT_EQ(trace.count(busy_line), Socket_Vector::capacity + 1);
 

@@ -25,7 +25,9 @@ inline std::string ok_answer(std::string_view body) {
   return "HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n" + std::string(body);
 }
 
-inline std::string get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.0\r\n\r\n"; }
+inline std::string get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.0\r\n\r\n";
+}
 
 inline void fill(const temp_tree& tree) {
   for (const char* name : {"hello", "low", "high", "c1", "c2", "c3"}) {
@@ -39,7 +41,9 @@ inline void fill(const temp_tree& tree) {
 inline connection busy_client(loopback& net) { return net.connect(4096); }
 
 // Reads the large file's answer to its end.
-inline void drain(connection& busy) { EXPECT_EQ(read_to_end(busy.client.get(), 60s).size(), ok_answer("").size() + big_size); }
+inline void drain(connection& busy) {
+  EXPECT_EQ(read_to_end(busy.client.get(), 60s).size(), ok_answer("").size() + big_size);
+}
 
 // Polls `holds` until it is true or `limit` has passed. Only for states that
 // no event marks, such as a thread having reached its wait for calls.

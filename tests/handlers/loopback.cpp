@@ -33,7 +33,8 @@ void set_buffer(int fd, int option, int bytes) {
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
@@ -55,7 +56,8 @@ connection loopback::connect(int client_buffer) {
   // Before connect, so the window is sized from it.
   if (client_buffer > 0) set_buffer(made.client.get(), SO_RCVBUF, client_buffer);
   const sockaddr_in address = loopback_address(port_);
-  check(::connect(made.client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+  check(::connect(made.client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        0);
   made.server = unique_fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   check(made.server.valid());
   if (client_buffer > 0) set_buffer(made.server.get(), SO_SNDBUF, client_buffer);
@@ -80,7 +82,9 @@ std::string read_to_end(int fd, std::chrono::milliseconds limit) {
     const int n = ::poll(&ready, 1, remaining_ms(deadline));
     if (n < 0 && errno == EINTR) continue;
     check(n >= 0);
-    if (n == 0) throw std::runtime_error("no end of stream within the limit; got " + std::to_string(received.size()) + " bytes");
+    if (n == 0)
+      throw std::runtime_error("no end of stream within the limit; got " +
+                               std::to_string(received.size()) + " bytes");
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == ECONNRESET) return received;
@@ -124,8 +128,8 @@ std::vector<traced_line> tagged_trace::lines() const {
 
 std::size_t tagged_trace::count(std::string_view text) const {
   const std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(lines_.begin(), lines_.end(), [&](const traced_line& l) { return l.text == text; }));
+  return static_cast<std::size_t>(std::count_if(
+      lines_.begin(), lines_.end(), [&](const traced_line& l) { return l.text == text; }));
 }
 
 std::optional<traced_line> tagged_trace::wait_for(std::string_view text, std::size_t times,

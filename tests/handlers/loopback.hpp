@@ -68,7 +68,8 @@ class tagged_trace final : public trace_sink {
   std::optional<traced_line> wait_for(std::string_view text, std::size_t times = 1,
                                       std::chrono::milliseconds limit = 10s) const;
   // Position in lines() of the `nth` (from 1) occurrence of `text`, if any.
-  [[nodiscard]] std::optional<std::size_t> position(std::string_view text, std::size_t nth = 1) const;
+  [[nodiscard]] std::optional<std::size_t> position(std::string_view text,
+                                                    std::size_t nth = 1) const;
 
  private:
   mutable std::mutex mutex_;

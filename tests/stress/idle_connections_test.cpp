@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,14 +42,19 @@ unique_fd start_connect() {
 }
 
 // Waits until each socket's connect has finished; returns how many failed.
-std::size_t finish_connects(std::vector<unique_fd>& sockets, std::size_t first, std::chrono::milliseconds limit) {
+std::size_t finish_connects(std::vector<unique_fd>& sockets, std::size_t first,
+                            std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<pollfd> waiting;
-  for (std::size_t i = first; i < sockets.size(); ++i) waiting.push_back({sockets[i].get(), POLLOUT, 0});
+  for (std::size_t i = first; i < sockets.size(); ++i)
+    waiting.push_back({sockets[i].get(), POLLOUT, 0});
   std::size_t pending = waiting.size();
   while (pending > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 ||
+        ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0)
+      break;
     for (auto& entry : waiting) {
       if (entry.fd >= 0 && entry.revents != 0) {
         entry.fd = -1;
@@ -61,7 +66,8 @@ std::size_t finish_connects(std::vector<unique_fd>& sockets, std::size_t first, 
   for (std::size_t i = first; i < sockets.size(); ++i) {
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(sockets[i].get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) ++failed;
+    if (::getsockopt(sockets[i].get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+      ++failed;
   }
   return failed;
 }
@@ -76,7 +82,8 @@ std::size_t accept_queue() {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     fields >> slot >> local >> remote >> state >> queues;
-    if (state == "0A" && local.ends_with(":1A0A")) return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    if (state == "0A" && local.ends_with(":1A0A"))
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
   return 0;
 }
@@ -85,7 +92,8 @@ std::size_t accept_queue() {
 // would be retried only after a second.
 void wait_for_accepts(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (accept_queue() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (accept_queue() > 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
 }
 
 // A connection the server has closed (shed) reads as end of file at once.
@@ -101,7 +109,8 @@ TEST(stress_idle_connections, thousands_past_the_descriptor_limit_are_shed_witho
   QUARROW_REQUIRE_NAMESPACE();
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < connections + 200) GTEST_SKIP() << "this process may hold only " << limit.rlim_max << " descriptors";
+  if (limit.rlim_max < connections + 200)
+    GTEST_SKIP() << "this process may hold only " << limit.rlim_max << " descriptors";
   const rlimit raised{std::max<rlim_t>(limit.rlim_cur, connections + 200), limit.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
@@ -131,7 +140,8 @@ TEST(stress_idle_connections, thousands_past_the_descriptor_limit_are_shed_witho
     wait_for_accepts(5s);
     peak_descriptors = std::max(peak_descriptors, open_descriptors(pid));
   }
-  const double connect_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double connect_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   // Let the last accepts and sheds happen, then watch the idle server.
   std::size_t settled = open_descriptors(pid);
@@ -145,7 +155,9 @@ TEST(stress_idle_connections, thousands_past_the_descriptor_limit_are_shed_witho
   const double cpu_start = cpu_milliseconds(pid);
   const auto window_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(3s);
-  const double window_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - window_start).count();
+  const double window_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - window_start)
+          .count();
   const double idle_cpu_ms = cpu_milliseconds(pid) - cpu_start;
   const std::size_t held_descriptors = open_descriptors(pid);
   peak_descriptors = std::max(peak_descriptors, held_descriptors);
@@ -160,7 +172,8 @@ TEST(stress_idle_connections, thousands_past_the_descriptor_limit_are_shed_witho
   sockets.clear();
   const auto released = std::chrono::steady_clock::now();
   const std::size_t after_release = wait_for_descriptors(pid, before.descriptors, 60s);
-  const double drain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+  const double drain_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
 
   std::size_t served_after = 0;
   for (int i = 0; i < 50; ++i)
@@ -168,17 +181,21 @@ TEST(stress_idle_connections, thousands_past_the_descriptor_limit_are_shed_witho
   const figures after = read_figures(pid);
 
   std::ostringstream text;
-  text << connections << " connections opened in " << connect_seconds << " s (" << failed << " failed), " << held
-       << " held idle, " << shed_count << " shed by the server; server CPU " << idle_cpu_ms << " ms over "
-       << window_ms << " ms while held; descriptors " << before.descriptors << " before, peak " << peak_descriptors
-       << ", " << after_release << " after release (" << drain_seconds << " s); RSS " << holding.rss_kib
-       << " KiB while held, peak " << after.peak_rss_kib << " KiB; " << served_after << "/50 requests served after";
+  text << connections << " connections opened in " << connect_seconds << " s (" << failed
+       << " failed), " << held << " held idle, " << shed_count << " shed by the server; server CPU "
+       << idle_cpu_ms << " ms over " << window_ms << " ms while held; descriptors "
+       << before.descriptors << " before, peak " << peak_descriptors << ", " << after_release
+       << " after release (" << drain_seconds << " s); RSS " << holding.rss_kib
+       << " KiB while held, peak " << after.peak_rss_kib << " KiB; " << served_after
+       << "/50 requests served after";
   report("idle connections", text.str());
+  ASSERT_EQ(server.health(), "");
 
-  EXPECT_TRUE(alive_while_held) << server.process().error_text();
+  EXPECT_TRUE(alive_while_held) << server.health();
   EXPECT_GT(shed_count, 0u) << "the server never reached its descriptor limit";
   EXPECT_GE(held, 900u) << "the server held far fewer connections than its limit allows";
-  EXPECT_LE(peak_descriptors, static_cast<std::size_t>(FD_SETSIZE)) << "descriptors beyond what select can watch";
+  EXPECT_LE(peak_descriptors, static_cast<std::size_t>(FD_SETSIZE))
+      << "descriptors beyond what select can watch";
   EXPECT_LT(idle_cpu_ms, window_ms * 0.1) << "the server spins while the connections sit idle";
   EXPECT_EQ(after_release, before.descriptors) << "descriptors not released";
   EXPECT_EQ(served_after, 50u);

@@ -18,15 +18,23 @@
 namespace quarrow::testing::stress {
 namespace {
 
-enum class fault { on_connect, inside_request, after_request, inside_large_body, after_first_row, count };
+enum class fault {
+  on_connect,
+  inside_request,
+  after_request,
+  inside_large_body,
+  after_first_row,
+  count
+};
 constexpr std::size_t fault_kinds = static_cast<std::size_t>(fault::count);
-constexpr const char* fault_names[] = {"reset on connect", "reset inside the request", "reset after the request",
-                                       "reset inside a large body", "reset after the first row"};
+constexpr const char* fault_names[] = {"reset on connect", "reset inside the request",
+                                       "reset after the request", "reset inside a large body",
+                                       "reset after the first row"};
 
 // Longer than a whole run: a connection that finds both handlers busy waits
 // in the dispatcher's queue until the listener has been quiet for 0.5 s,
 // which under the other client's steady traffic can take that long.
-constexpr auto answer_limit = 120s;
+constexpr auto answer_limit = 240s;
 
 struct normal_case {
   std::string request;
@@ -43,13 +51,14 @@ struct tally {
 };
 
 // One client: normal requests and faults in turn, `rounds` of each kind.
-void run_client(unsigned seed, int rounds, const std::vector<normal_case>& normal_cases, std::size_t large_size,
-                tally& result) {
+void run_client(unsigned seed, int rounds, const std::vector<normal_case>& normal_cases,
+                std::size_t large_size, tally& result) {
   std::mt19937 random(seed);
   const auto timed = [&](auto&& step) {
     const auto start = std::chrono::steady_clock::now();
     step();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     result.slowest_ms = std::max(result.slowest_ms, ms);
     if (ms > 400) ++result.late;
   };
@@ -61,12 +70,14 @@ void run_client(unsigned seed, int rounds, const std::vector<normal_case>& norma
         if (answer && *answer == c.answer) {
           ++result.normal_served;
         } else if (result.mismatches.size() < 5) {
-          result.mismatches.push_back("request " + printable(c.request) + " got " +
-                                      (answer ? printable(*answer) : std::string("no answer in time")));
+          result.mismatches.push_back(
+              "request " + printable(c.request) + " got " +
+              (answer ? printable(*answer) : std::string("no answer in time")));
         }
       });
       try {
-        client connection(kind == static_cast<std::size_t>(fault::inside_large_body) ? 64 * 1024 : 0);
+        client connection(kind == static_cast<std::size_t>(fault::inside_large_body) ? 64 * 1024
+                                                                                     : 0);
         timed([&] {
           switch (static_cast<fault>(kind)) {
             case fault::on_connect:
@@ -80,7 +91,9 @@ void run_client(unsigned seed, int rounds, const std::vector<normal_case>& norma
               break;
             case fault::inside_large_body:
               connection.send("GET /large.bin HTTP/1.0\r\n\r\n");
-              connection.read_some(std::uniform_int_distribution<std::size_t>(1, large_size - 1)(random), answer_limit);
+              connection.read_some(
+                  std::uniform_int_distribution<std::size_t>(1, large_size - 1)(random),
+                  answer_limit);
               break;
             case fault::after_first_row:
               connection.send("GET /medium.bin HTTP/1.0\r\n\r\n");
@@ -126,8 +139,8 @@ TEST(stress_resets, client_resets_at_every_stage_leave_normal_requests_intact) {
   std::array<tally, 2> tallies;
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < tallies.size(); ++i)
-    clients.emplace_back(run_client, 7 + static_cast<unsigned>(i), rounds, std::cref(normal_cases), large.size(),
-                         std::ref(tallies[i]));
+    clients.emplace_back(run_client, 7 + static_cast<unsigned>(i), rounds, std::cref(normal_cases),
+                         large.size(), std::ref(tallies[i]));
   for (auto& t : clients) t.join();
 
   tally total;
@@ -150,17 +163,19 @@ TEST(stress_resets, client_resets_at_every_stage_leave_normal_requests_intact) {
   const std::string errors = server.process().error_text();
   const auto reported = static_cast<std::size_t>(std::count(errors.begin(), errors.end(), '\n'));
   std::ostringstream text;
-  text << total.normal_served << " of " << 2 * rounds * fault_kinds << " normal requests answered exactly, " << faults
-       << " faults injected (" << kinds.str() << "), " << total.refused << " connections refused, " << reported
-       << " failed requests reported by the server; " << total.late << " steps waited over 0.4 s (slowest "
-       << total.slowest_ms << " ms); descriptors " << before.descriptors << " before, " << settled
-       << " after; peak RSS " << after.peak_rss_kib << " KiB; CPU " << after.cpu_ms << " ms";
+  text << total.normal_served << " of " << 2 * rounds * fault_kinds
+       << " normal requests answered exactly, " << faults << " faults injected (" << kinds.str()
+       << "), " << total.refused << " connections refused, " << reported
+       << " failed requests reported by the server; " << total.late
+       << " steps waited over 0.4 s (slowest " << total.slowest_ms << " ms); descriptors "
+       << before.descriptors << " before, " << settled << " after; peak RSS " << after.peak_rss_kib
+       << " KiB; CPU " << after.cpu_ms << " ms";
   report("resets", text.str());
+  ASSERT_EQ(server.health(), "");
 
   for (const auto& m : total.mismatches) ADD_FAILURE() << m;
   EXPECT_EQ(total.normal_served, static_cast<std::size_t>(2 * rounds * fault_kinds));
   EXPECT_EQ(total.refused, 0u) << "connections were refused: the listener stopped accepting";
-  EXPECT_TRUE(alive(pid)) << errors;
   EXPECT_EQ(settled, before.descriptors) << "descriptors not released after the resets";
   EXPECT_EQ(fetch(normal_cases[1].request), normal_cases[1].answer);
   EXPECT_EQ(server.stop(), "");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <random>
 #include <sstream>
@@ -44,8 +45,9 @@ TEST(stress_sigint, sigint_at_random_moments_ends_every_run_promptly) {
 
   const unsigned seed = 1234;
   std::mt19937 random(seed);
-  const int runs = 60;
-  std::size_t killed = 0, orderly = 0, swallowed = 0, signals_sent = 0, requests = 0;
+  const int runs = 240;
+  std::size_t swallowed = 0, signals_sent = 0, requests = 0;
+  std::array<std::size_t, 3> killed{}, orderly{};
   double slowest_ms = 0;
   std::vector<std::string> failures;
 
@@ -60,7 +62,8 @@ TEST(stress_sigint, sigint_at_random_moments_ends_every_run_promptly) {
 
     switch (kind) {
       case phase::start_up:
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<int>(0, 4000 * slowdown)(random)));
         saw_start = process.count("start of server") > 0;
         break;
       case phase::serving:
@@ -72,7 +75,8 @@ TEST(stress_sigint, sigint_at_random_moments_ends_every_run_promptly) {
           while (!stop_clients.load())
             if (fetch("GET /page.bin HTTP/1.0\r\n\r\n", 5s) == file_answer(page)) ++answered;
         });
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
         saw_start = true;
         break;
       case phase::shutdown:
@@ -83,7 +87,8 @@ TEST(stress_sigint, sigint_at_random_moments_ends_every_run_promptly) {
         saw_start = true;
         process.signal(SIGINT);
         ++signals_sent;
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(random)));
         second_signal = true;
         break;
     }
@@ -115,17 +120,21 @@ TEST(stress_sigint, sigint_at_random_moments_ends_every_run_promptly) {
       failures.push_back(where + "no exit within 13 s of SIGINT; last lines:\n" + tail(lines));
       continue;
     }
-    slowest_ms = std::max(slowest_ms,
-                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent_at).count());
-    const auto count = [&](std::string_view line) { return std::count(lines.begin(), lines.end(), line); };
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - sent_at)
+                                          .count());
+    const auto count = [&](std::string_view line) {
+      return std::count(lines.begin(), lines.end(), line);
+    };
     if (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) {
-      ++killed;
+      ++killed[run % 3];
       // Killed with no monitor attached: before the first "SIGINT handled"
       // could be printed, or after the monitor was detached at "end of server".
       const bool before_attach = count("SIGINT handled") == 0 && !saw_start;
       const bool after_detach = second_signal && count("end of server") == 1;
       if (!before_attach && !after_detach)
-        failures.push_back(where + "killed by SIGINT while the monitor was attached; last lines:\n" + tail(lines));
+        failures.push_back(
+            where + "killed by SIGINT while the monitor was attached; last lines:\n" + tail(lines));
       continue;
     }
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
@@ -133,21 +142,27 @@ TEST(stress_sigint, sigint_at_random_moments_ends_every_run_promptly) {
                          process.error_text() + "; last lines:\n" + tail(lines));
       continue;
     }
-    ++orderly;
-    if (count("SIGINT handled") == 0 || count("end of server") != 1 || count("stop command, stopping dispatcher") != 1 ||
-        count("Got command to stop") != 2 || count("end client handler") != 2)
-      failures.push_back(where + "exit status 0 without the whole orderly stop; last lines:\n" + tail(lines));
+    ++orderly[run % 3];
+    if (count("SIGINT handled") == 0 || count("end of server") != 1 ||
+        count("stop command, stopping dispatcher") != 1 || count("Got command to stop") != 2 ||
+        count("end client handler") != 2)
+      failures.push_back(where + "exit status 0 without the whole orderly stop; last lines:\n" +
+                         tail(lines));
   }
 
   std::ostringstream text;
-  text << runs << " runs (seed " << seed << "), " << signals_sent << " SIGINTs sent: " << killed
-       << " killed by SIGINT with no monitor attached, " << orderly << " orderly stops with exit 0, " << swallowed
-       << " early SIGINTs that found no selector yet (sent again); " << requests
-       << " requests answered during the runs; slowest end " << slowest_ms << " ms after the last SIGINT";
+  text << runs << " runs (seed " << seed << "), " << signals_sent
+       << " SIGINTs sent; killed by SIGINT with no monitor"
+       << " attached / orderly stop with exit 0:";
+  for (std::size_t p = 0; p < 3; ++p)
+    text << " " << phase_names[p] << " " << killed[p] << "/" << orderly[p];
+  text << "; " << swallowed << " early SIGINTs that found no selector yet (sent again); "
+       << requests << " requests answered during the runs; slowest end " << slowest_ms
+       << " ms after the last SIGINT";
   report("sigint", text.str());
 
   for (const auto& failure : failures) ADD_FAILURE() << failure;
-  EXPECT_GT(orderly, 0u);
+  EXPECT_GT(orderly[static_cast<std::size_t>(phase::serving)], 0u);
   EXPECT_LT(slowest_ms, 10000.0);
 }
 

@@ -44,7 +44,7 @@ TEST(stress_slow_readers, stalled_readers_on_both_handlers_are_cut_off_by_the_se
 
   const auto queued_at = std::chrono::steady_clock::now();
   auto waiting = std::async(std::launch::async, [&] {
-    auto answer = fetch("GET /small.bin HTTP/1.0\r\n\r\n", 90s);
+    auto answer = fetch("GET /small.bin HTTP/1.0\r\n\r\n", 150s);
     return std::make_pair(std::move(answer), std::chrono::steady_clock::now() - queued_at);
   });
 
@@ -58,36 +58,47 @@ TEST(stress_slow_readers, stalled_readers_on_both_handlers_are_cut_off_by_the_se
   const auto [answer, waited] = waiting.get();
   const double waited_s = std::chrono::duration<double>(waited).count();
   const figures busy = read_figures(pid);
+  // Reading now would let a write that is still waiting go on: first let
+  // the server give up on both.
+  const auto freeing = std::chrono::steady_clock::now();
+  const std::size_t settled = wait_for_descriptors(pid, before.descriptors, 120s);
+  const double freed_s =
+      waited_s + std::chrono::duration<double>(std::chrono::steady_clock::now() - freeing).count();
 
   // Both stuck clients now find their connection closed behind the part
   // of the answer that was handed over before the write failed.
   const bool stalled_closed = stalled.read_to_close(30s);
   const bool slow_closed = slow.read_to_close(30s);
   const auto served_after = fetch("GET /small.bin HTTP/1.0\r\n\r\n", 20s);
-  const std::size_t settled = wait_for_descriptors(pid, before.descriptors, 30s);
   const figures after = read_figures(pid);
 
   std::ostringstream text;
-  text << "queued client answered after " << waited_s << " s; stalled reader got " << stalled.received.size()
-       << " of " << large_answer.size() << " bytes, slow reader " << slow.received.size() << " (" << slow_read
-       << " while reading slowly); \"All handlers are busy\" " << server.process().count("All handlers are busy")
-       << " times; descriptors " << before.descriptors << " before, " << busy.descriptors << " while stuck, "
-       << settled << " after; peak RSS " << after.peak_rss_kib << " KiB; CPU " << after.cpu_ms << " ms";
+  text << "queued client answered after " << waited_s << " s, both stuck connections closed after "
+       << freed_s << " s; stalled reader got " << stalled.received.size() << " of "
+       << large_answer.size() << " bytes, slow reader " << slow.received.size() << " (" << slow_read
+       << " while reading slowly); \"All handlers are busy\" "
+       << server.process().count("All handlers are busy") << " times; descriptors "
+       << before.descriptors << " before, " << busy.descriptors << " while stuck, " << settled
+       << " once both were closed; peak RSS " << after.peak_rss_kib << " KiB; CPU " << after.cpu_ms
+       << " ms";
   report("slow readers", text.str());
+  ASSERT_EQ(server.health(), "");
 
-  ASSERT_TRUE(answer.has_value()) << "the queued client was not served within 90 s";
+  ASSERT_TRUE(answer.has_value()) << "the queued client was not served within 150 s";
   EXPECT_EQ(*answer, file_answer(small));
   EXPECT_GE(waited_s, 5.0) << "the queued client was not held up: both handlers were not stuck";
-  EXPECT_LE(waited_s, 60.0);
+  // Each partial send starts the send timeout afresh, so a stalled write
+  // ends after two or three of them, not one.
+  EXPECT_LE(waited_s, 90.0);
   EXPECT_GE(server.process().count("All handlers are busy"), 1u);
   for (const client* stuck : {&stalled, &slow}) {
-    EXPECT_TRUE(stuck == &stalled ? stalled_closed : slow_closed) << "a stuck client's connection was never closed";
+    EXPECT_TRUE(stuck == &stalled ? stalled_closed : slow_closed)
+        << "a stuck client's connection was never closed";
     EXPECT_LT(stuck->received.size(), large_answer.size()) << "the write was not cut off";
-    EXPECT_EQ(stuck->received, large_answer.substr(0, stuck->received.size())) << "the prefix is not exact";
+    EXPECT_TRUE(large_answer.starts_with(stuck->received)) << "the prefix is not exact";
   }
+  EXPECT_EQ(settled, before.descriptors) << "the stuck connections were not all closed";
   EXPECT_EQ(served_after, file_answer(small));
-  EXPECT_EQ(settled, before.descriptors);
-  EXPECT_TRUE(alive(pid));
   EXPECT_EQ(server.stop(), "");
 }
 

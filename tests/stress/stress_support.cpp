@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -53,7 +53,8 @@ std::vector<std::string> stat_fields(pid_t pid) {
 }
 
 auto remaining(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ double cpu_milliseconds(pid_t pid) {
 
 figures read_figures(pid_t pid) {
   const std::string status = read_proc(pid, "status");
-  return {open_descriptors(pid), status_kib(status, "VmRSS:"), status_kib(status, "VmHWM:"), cpu_milliseconds(pid)};
+  return {open_descriptors(pid), status_kib(status, "VmRSS:"), status_kib(status, "VmHWM:"),
+          cpu_milliseconds(pid)};
 }
 
 std::size_t wait_for_descriptors(pid_t pid, std::size_t count, std::chrono::milliseconds limit) {
@@ -129,7 +131,8 @@ const char* trace_file() { return std::getenv("QUARROW_STRESS_TRACE"); }
 served::served(bool keep_trace)
     : process_(QUARROW_EXECUTABLE, keep_trace || trace_file() != nullptr), keep_trace_(keep_trace) {
   if (!wait_until_serving(30s))
-    throw std::runtime_error("the server does not answer; standard error: " + process_.error_text());
+    throw std::runtime_error("the server does not answer; standard error: " +
+                             process_.error_text());
 }
 
 served::~served() {
@@ -145,20 +148,38 @@ std::string served::stop(std::chrono::milliseconds limit) {
   const auto status = process_.wait_exit(limit);
   if (!status) return "no exit within the time limit after SIGINT";
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    return "wait status " + std::to_string(*status) + " after SIGINT; standard error: " + process_.error_text();
+    return "wait status " + std::to_string(*status) +
+           " after SIGINT; standard error: " + process_.error_text();
   if (keep_trace_) {
-    for (const auto* line : {"SIGINT handled", "end of server", "stop command, stopping dispatcher"})
-      if (process_.count(line) == 0) return std::string("no \"") + line + "\" line in the orderly stop";
+    for (const auto* line :
+         {"SIGINT handled", "end of server", "stop command, stopping dispatcher"})
+      if (process_.count(line) == 0)
+        return std::string("no \"") + line + "\" line in the orderly stop";
     for (const auto* line : {"Got command to stop", "end client handler"})
-      if (process_.count(line) != 2) return std::string("not two \"") + line + "\" lines in the orderly stop";
+      if (process_.count(line) != 2)
+        return std::string("not two \"") + line + "\" lines in the orderly stop";
   }
   return {};
+}
+
+std::string served::health() {
+  if (alive(process_.pid())) return {};
+  const auto status = process_.wait_exit(5s);
+  std::string text = "the server has ended";
+  if (status && WIFSIGNALED(*status))
+    text += ", killed by signal " + std::to_string(WTERMSIG(*status));
+  if (status && WIFEXITED(*status)) text += ", exit status " + std::to_string(WEXITSTATUS(*status));
+  const std::string errors = process_.error_text();
+  text +=
+      "; standard error ends:\n" + errors.substr(errors.size() > 6000 ? errors.size() - 6000 : 0);
+  return text;
 }
 
 bool wait_until_serving(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (fetch("GET /missing-probe HTTP/1.0\r\n\r\n", std::max(remaining(deadline), 1ms))) return true;
+    if (fetch("GET /missing-probe HTTP/1.0\r\n\r\n", std::max(remaining(deadline), 1ms)))
+      return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -197,7 +218,8 @@ bool client::read_some(std::size_t wanted, std::chrono::milliseconds limit) {
     const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    const ssize_t n = ::recv(socket_.get(), buffer.data(), std::min(buffer.size(), wanted - got), 0);
+    const ssize_t n =
+        ::recv(socket_.get(), buffer.data(), std::min(buffer.size(), wanted - got), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       peer_closed_ = true;

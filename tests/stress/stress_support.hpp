@@ -26,13 +26,21 @@ inline constexpr int slowdown = 4;
 #else
 inline constexpr int slowdown = 1;
 #endif
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default), so
+// resident memory climbs for a long while without any leak: it is reported
+// but not judged there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool resident_memory_tells = false;
+#else
+inline constexpr bool resident_memory_tells = true;
+#endif
 
 // Figures of a running process.
 struct figures {
-  std::size_t descriptors = 0;  // entries of /proc/PID/fd
-  std::size_t rss_kib = 0;      // VmRSS
-  std::size_t peak_rss_kib = 0; // VmHWM
-  double cpu_ms = 0;            // user + system time of all its threads
+  std::size_t descriptors = 0;   // entries of /proc/PID/fd
+  std::size_t rss_kib = 0;       // VmRSS
+  std::size_t peak_rss_kib = 0;  // VmHWM
+  double cpu_ms = 0;             // user + system time of all its threads
 };
 [[nodiscard]] figures read_figures(pid_t pid);
 [[nodiscard]] std::size_t open_descriptors(pid_t pid);
@@ -71,6 +79,9 @@ class served {
   // SIGINT, then the orderly stop within `limit`: exit status 0 and the
   // shutdown lines when the trace is kept. Returns a failure text or "".
   std::string stop(std::chrono::milliseconds limit = 20s);
+  // "" while the process runs; otherwise how it ended and the end of its
+  // standard error (a sanitizer's report lands there).
+  std::string health();
 
  private:
   server_process process_;

@@ -84,17 +84,23 @@ void server_process::drain(unique_fd out, unique_fd err) {
       if (i == 1) {
         errors_.append(chunk);
       } else {
-        for (char c : chunk) {
-          if (c == '\n') {
-            lines_.push_back(std::move(partial_));
-            partial_.clear();
-          } else if (partial_.size() < kept_line_length) {
-            partial_.push_back(c);
-          }
-        }
+        take_lines(chunk);
       }
       changed_.notify_all();
     }
+  }
+}
+
+// Whole chunks at a time: a "Contents: " line can carry a 64 MiB file.
+void server_process::take_lines(std::string_view chunk) {
+  while (!chunk.empty()) {
+    const std::size_t end = std::min(chunk.find('\n'), chunk.size());
+    const std::size_t room = kept_line_length - std::min(kept_line_length, partial_.size());
+    partial_.append(chunk.substr(0, std::min(end, room)));
+    if (end == chunk.size()) return;
+    lines_.push_back(std::move(partial_));
+    partial_.clear();
+    chunk.remove_prefix(end + 1);
   }
 }
 

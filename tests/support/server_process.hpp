@@ -44,6 +44,7 @@ class server_process {
 
  private:
   void drain(unique_fd out, unique_fd err);
+  void take_lines(std::string_view chunk);  // under mutex_
 
   pid_t pid_ = -1;
   bool reaped_ = false;
