@@ -36,14 +36,19 @@ log="$build/fuzz.log"
 status=0
 fork=()
 ((jobs > 1)) && fork=("-fork=$jobs")
+# The fuzzer's fixture tree goes here; a run cut short leaves it behind.
+scratch="$(cd "$build" && pwd)/fuzz-tmp"
+rm -rf "$scratch"
+mkdir -p "$scratch"
 (
   cd "$build"
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  TMPDIR="$scratch" ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ./fuzz/fuzz_requests -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=5000 \
     -dict="$source_dir/fuzz/request.dict" -print_final_stats=1 "${fork[@]}" \
     fuzz-corpus "$source_dir/fuzz/corpus"
 ) >"$log" 2>&1 || status=$?
 
+rm -rf "$scratch"
 if ((status != 0)); then
   tail -n 80 "$log"
 else

@@ -16,14 +16,15 @@
 # server afresh.
 #
 # Environment:
-#   QUICK=1       one short round, for a smoke test (about a minute)
+#   QUICK=1       one short round, for a smoke test (about a minute); its
+#                 results go to bench/results/quick/, and docs/ is left alone
 #   ROUNDS=N      rounds (3; QUICK: 1)
 #   BUILD_DIR=D   build quarrow and the load generator as Release in D
 #                 (default: the release preset, build/release)
 #   SKIP_BUILD=1  use what is already built
 #   SERVERS="..." a subset of: quarrow quarrow-file nginx lighttpd busybox
 #   RESULTS=D     where the result files go (bench/results)
-#   NO_DOCS=1     leave docs/ alone
+#   NO_DOCS=1     leave docs/ alone (NO_DOCS=0 with QUICK=1 writes them all the same)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -87,6 +88,11 @@ outside() {
     build
   fi
   export BUILD_DIR=${BUILD_DIR:-$root/build/release}
+  # A smoke run keeps its figures apart and leaves the documentation alone.
+  if [[ ${QUICK:-0} == 1 ]]; then
+    export RESULTS=${RESULTS:-$bench/results/quick}
+    NO_DOCS=${NO_DOCS:-1}
+  fi
   export RESULTS=${RESULTS:-$bench/results}
   mkdir -p "$RESULTS"
   local needed=("$BUILD_DIR/bench/load/quarrow_load") f
@@ -237,7 +243,7 @@ start_peer() {
                </dev/null >>"$WORK/busybox.out" 2>&1 & ;;
   esac
   pid[$name]=$!
-  wait_listening "${port[$name]}" || { say "   $name did not start; see $WORK/$name.out"; return 1; }
+  wait_listening "${port[$name]}" || { say "   $name did not start: $(tail -n 3 "$WORK/$name.out")"; return 1; }
 }
 
 stop_quarrow() {
@@ -259,7 +265,7 @@ use_quarrow() {
     kill -0 "${pid[$variant]}" 2>/dev/null && return 0
     local status=0
     wait "${pid[$variant]}" 2>/dev/null || status=$?
-    say "   $variant ended by itself (status $status; see $WORK/quarrow.err); starting it again"
+    say "   $variant ended by itself (status $status): $(tail -n 3 "$WORK/quarrow.err"); starting it again"
     printf '## %s ended by itself with status %s\n' "$variant" "$status" >>"$RESULTS/latest.log"
     unset "pid[$variant]"
     quarrow_variant=none
@@ -273,7 +279,7 @@ use_quarrow() {
   env --default-signal=INT "$quarrow" </dev/null >"$trace" 2>>"$WORK/quarrow.err" &
   pid[$variant]=$!
   quarrow_variant=$variant
-  wait_listening 6666 || { say "   quarrow did not start; see $WORK/quarrow.err"; return 1; }
+  wait_listening 6666 || { say "   quarrow did not start: $(tail -n 3 "$WORK/quarrow.err")"; return 1; }
 }
 
 ensure_server() {

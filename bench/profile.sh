@@ -58,7 +58,7 @@ run() { "$load" --port 6666 --path "$path" --size "$size" -c 1 --requests "$1" -
 # tid, voluntary and involuntary switches, CPU ns: one line per thread.
 threads() {
   local t
-  for t in /proc/$qpid/task/*; do
+  for t in "/proc/$qpid/task/"*; do
     printf '%s %s %s %s\n' "${t##*/}" \
       "$(awk '/^voluntary_ctxt/ {v = $2} /^nonvoluntary_ctxt/ {n = $2} END {print v, n}' "$t/status")" \
       "$(cut -d' ' -f1 "$t/schedstat")" "$(tr -c '[:alnum:]_\n-' _ <"$t/comm")"

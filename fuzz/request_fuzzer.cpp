@@ -386,6 +386,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                (expected.answers.empty() ? std::string()
                                          : " | expected: " + printable(expected.answers.front())));
   }
+  // The last step traced: the close of a fixed answer or of a file; after an
+  // error, neither.
+  const std::string_view last = sink->lines.back();
+  const bool file_sent = wire.starts_with(file_header) && wire != directory_page;
+  if (failed && !released) {
+    if (last == "Closing socket" || last == "Closed socket")
+      fail("an error after the close was traced", request);
+  } else if (!released && last != (file_sent ? "Closed socket" : "Closing socket")) {
+    fail("the trace does not end with the close of the socket", request, printable(last));
+  }
 
   const std::size_t descriptors_after = open_descriptors();
   if (descriptors_after != descriptors_before)

@@ -43,6 +43,20 @@ TEST(stress_sigint, sigint_at_random_moments_ends_every_run_promptly) {
   const std::string page = pattern_bytes(20000, 31);
   put_file("page.bin", page);
 
+  // How long a start takes here, so that start-up signals spread over it.
+  double start_up_us = 0;
+  {
+    const auto spawned = std::chrono::steady_clock::now();
+    server_process probe(QUARROW_EXECUTABLE, true);
+    ASSERT_TRUE(probe.wait_for_line("Waiting to accept", 20s)) << probe.error_text();
+    start_up_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - spawned)
+            .count();
+    probe.signal(SIGINT);
+    ASSERT_TRUE(probe.wait_exit(20s).has_value());
+  }
+  const int start_up_spread = static_cast<int>(start_up_us * 1.5);
+
   const unsigned seed = 1234;
   std::mt19937 random(seed);
   const int runs = 240;
@@ -63,7 +77,7 @@ TEST(stress_sigint, sigint_at_random_moments_ends_every_run_promptly) {
     switch (kind) {
       case phase::start_up:
         std::this_thread::sleep_for(std::chrono::microseconds(
-            std::uniform_int_distribution<int>(0, 4000 * slowdown)(random)));
+            std::uniform_int_distribution<int>(0, start_up_spread)(random)));
         saw_start = process.count("start of server") > 0;
         break;
       case phase::serving:
@@ -151,8 +165,8 @@ TEST(stress_sigint, sigint_at_random_moments_ends_every_run_promptly) {
   }
 
   std::ostringstream text;
-  text << runs << " runs (seed " << seed << "), " << signals_sent
-       << " SIGINTs sent; killed by SIGINT with no monitor"
+  text << runs << " runs (seed " << seed << ", start-up " << start_up_us / 1000 << " ms), "
+       << signals_sent << " SIGINTs sent; killed by SIGINT with no monitor"
        << " attached / orderly stop with exit 0:";
   for (std::size_t p = 0; p < 3; ++p)
     text << " " << phase_names[p] << " " << killed[p] << "/" << orderly[p];

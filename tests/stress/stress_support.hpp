@@ -26,10 +26,10 @@ inline constexpr int slowdown = 4;
 #else
 inline constexpr int slowdown = 1;
 #endif
-// AddressSanitizer keeps freed memory in quarantine (256 MiB by default), so
-// resident memory climbs for a long while without any leak: it is reported
-// but not judged there.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default) and
+// ThreadSanitizer grows its own bookkeeping, so resident memory climbs for a
+// long while without any leak: it is reported but judged only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool resident_memory_tells = false;
 #else
 inline constexpr bool resident_memory_tells = true;
