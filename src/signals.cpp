@@ -88,7 +88,7 @@ void sigint_handler::handle() {
 }
 
 bool sigint_handler::take_signal() noexcept {
-  signalfd_siginfo info;
+  signalfd_siginfo info{};
   for (;;) {
     const ssize_t n = ::read(signals_.get(), &info, sizeof info);
     if (n == static_cast<ssize_t>(sizeof info)) return true;
