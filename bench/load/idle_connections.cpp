@@ -24,7 +24,8 @@ idle_connections::idle_connections(const sockaddr_in& address, unsigned count,
     std::vector<unique_fd> pending;
     for (unsigned i = 0; i < batch; ++i) {
       unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      if (!socket || (::connect(socket.get(), target, sizeof address) != 0 && errno != EINPROGRESS)) {
+      if (!socket ||
+          (::connect(socket.get(), target, sizeof address) != 0 && errno != EINPROGRESS)) {
         ++failed_;
         continue;
       }

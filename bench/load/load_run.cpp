@@ -49,8 +49,8 @@ class event_loop {
     for (auto& s : slots_) launch(s);
     std::array<epoll_event, 64> events{};
     while (std::ranges::any_of(slots_, [](const slot& s) { return s.stage != phase::idle; })) {
-      const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                                     wait_ms());
+      const int ready =
+          ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), wait_ms());
       if (ready < 0) {
         if (errno == EINTR) continue;
         throw_socket_error(errno);
@@ -160,7 +160,8 @@ class event_loop {
       case phase::connecting: {
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(s.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        if (::getsockopt(s.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+            error != 0) {
           return finish(s, outcome::connect_error);
         }
         return send_request(s);
@@ -228,11 +229,21 @@ class event_loop {
         last_completion = std::max(last_completion, now);
         return;
       }
-      case outcome::connect_error: ++result.connect_errors; break;
-      case outcome::io_error: ++result.io_errors; break;
-      case outcome::timeout: ++result.timeouts; break;
-      case outcome::bad_response: ++result.bad_responses; break;
-      case outcome::size_mismatch: ++result.size_mismatches; break;
+      case outcome::connect_error:
+        ++result.connect_errors;
+        break;
+      case outcome::io_error:
+        ++result.io_errors;
+        break;
+      case outcome::timeout:
+        ++result.timeouts;
+        break;
+      case outcome::bad_response:
+        ++result.bad_responses;
+        break;
+      case outcome::size_mismatch:
+        ++result.size_mismatches;
+        break;
     }
     last_completion = std::max(last_completion, now);
   }
@@ -285,7 +296,8 @@ run_result run_load(const run_config& config) {
 
   std::vector<std::unique_ptr<event_loop>> loops;
   for (unsigned t = 0; t < threads; ++t) {
-    const unsigned slots = config.concurrency / threads + (t < config.concurrency % threads ? 1 : 0);
+    const unsigned slots =
+        config.concurrency / threads + (t < config.concurrency % threads ? 1 : 0);
     loops.push_back(std::make_unique<event_loop>(config, shared, slots));
   }
 

@@ -27,15 +27,15 @@ using clock = std::chrono::steady_clock;
 
 struct run_config {
   sockaddr_in address{};
-  std::string request;                          // the bytes sent on each connection
-  std::optional<std::uint64_t> expected_body;   // body size to check, when known
+  std::string request;                         // the bytes sent on each connection
+  std::optional<std::uint64_t> expected_body;  // body size to check, when known
   unsigned concurrency = 1;
   unsigned threads = 1;
-  clock::duration warmup{};                     // requests started earlier are not counted
-  std::optional<clock::duration> duration;      // after the warm-up
-  std::optional<std::uint64_t> requests;        // counted requests to start
+  clock::duration warmup{};                 // requests started earlier are not counted
+  std::optional<clock::duration> duration;  // after the warm-up
+  std::optional<std::uint64_t> requests;    // counted requests to start
   clock::duration timeout = std::chrono::seconds(10);
-  std::uint64_t max_errors = 1000;              // the run gives up after this many failures
+  std::uint64_t max_errors = 1000;  // the run gives up after this many failures
   clock::duration slow = std::chrono::milliseconds(400);  // see run_result::slow_us
 };
 
@@ -52,11 +52,11 @@ struct run_result {
   // from requests that a server kept waiting until the load stopped.
   std::uint64_t window_ok = 0;
   std::uint64_t window_body_bytes = 0;
-  clock::duration window{};           // end of the warm-up to the end of the duration, or
-                                      // to the last completion when that came first
+  clock::duration window{};                 // end of the warm-up to the end of the duration, or
+                                            // to the last completion when that came first
   std::vector<std::uint32_t> latencies_us;  // of the successful requests, sorted
-  clock::duration elapsed{};          // end of the warm-up to the last counted completion
-  bool gave_up = false;               // max_errors was reached
+  clock::duration elapsed{};                // end of the warm-up to the last counted completion
+  bool gave_up = false;                     // max_errors was reached
   // Successful requests slower than run_config::slow, the warm-up included: a
   // request that a server parks early may wait out the whole run, and is the
   // one this figure is for. all_ok is the number they are out of.

@@ -90,7 +90,8 @@ number parse(std::string_view option, const std::string& text) {
       value = static_cast<number>(std::stod(text, &used));
       if (!(value >= 0) || !std::isfinite(value)) used = 0;
     } else {
-      if (!text.empty() && text.front() == '-') usage(std::string(option) + ": not a count: " + text);
+      if (!text.empty() && text.front() == '-')
+        usage(std::string(option) + ": not a count: " + text);
       value = static_cast<number>(std::stoull(text, &used));
     }
     if (used != text.size()) throw std::invalid_argument(text);
@@ -164,7 +165,8 @@ std::optional<double> wait_until(predicate done, clock::duration limit) {
 
 std::uint32_t percentile(const std::vector<std::uint32_t>& sorted, double p) {
   if (sorted.empty()) return 0;
-  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
@@ -179,10 +181,13 @@ int run(const options& o) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(o.port.value_or(0)));
-  if (::inet_pton(AF_INET, o.host.c_str(), &address.sin_addr) != 1) usage("--host: not an IPv4 address");
+  if (::inet_pton(AF_INET, o.host.c_str(), &address.sin_addr) != 1)
+    usage("--host: not an IPv4 address");
 
   std::vector<std::pair<std::string, std::string>> fields;
-  auto put = [&](std::string key, std::string value) { fields.emplace_back(std::move(key), std::move(value)); };
+  auto put = [&](std::string key, std::string value) {
+    fields.emplace_back(std::move(key), std::move(value));
+  };
   put("label", o.label);
 
   // Idle connections first, so that the run measures a server that holds them.
@@ -195,7 +200,8 @@ int run(const options& o) {
     if (sockets_before) {
       const unsigned want = *sockets_before + idle->open();
       const auto took = wait_until([&] { return count_sockets(*o.watch) >= want; }, 10s);
-      std::cout << "idle: server holds them " << (took ? "after " + fixed(*took, 2) + " s" : "NOT within 10 s") << "\n";
+      std::cout << "idle: server holds them "
+                << (took ? "after " + fixed(*took, 2) + " s" : "NOT within 10 s") << "\n";
       put("idle_held", took ? "1" : "0");
     }
     std::this_thread::sleep_for(seconds(o.idle_settle));
@@ -226,7 +232,8 @@ int run(const options& o) {
     const double rps_all = elapsed > 0 ? static_cast<double>(result.ok) / elapsed : 0;
     const double window = std::chrono::duration<double>(result.window).count();
     const double rps = window > 0 ? static_cast<double>(result.window_ok) / window : 0;
-    const double mbps = window > 0 ? static_cast<double>(result.window_body_bytes) / window / 1e6 : 0;
+    const double mbps =
+        window > 0 ? static_cast<double>(result.window_body_bytes) / window / 1e6 : 0;
     const auto& l = result.latencies_us;
     double mean = 0;
     for (const auto v : l) mean += v;
@@ -239,19 +246,21 @@ int run(const options& o) {
     if (o.size) std::cout << " (" << *o.size << " bytes expected)";
     std::cout << ", C=" << o.concurrency << " on " << config.threads << " thread(s)\n";
     std::cout << "requests: " << result.ok << " ok, " << result.errors() << " failed (connect "
-              << result.connect_errors << ", io " << result.io_errors << ", timeout " << result.timeouts
-              << ", bad response " << result.bad_responses << ", wrong size " << result.size_mismatches
-              << ")" << (result.gave_up ? ", GAVE UP" : "") << " in " << fixed(elapsed, 3) << " s\n";
-    std::cout << "rate: " << fixed(rps, 1) << " req/s, " << fixed(mbps, 1) << " MB/s of body while the load ran ("
-              << fixed(window, 3) << " s); " << fixed(rps_all, 1) << " req/s up to the last completion\n";
-    std::cout << "latency ms: mean " << fixed(mean / 1e3, 3) << ", p50 " << fixed(percentile(l, 50) / 1e3, 3)
-              << ", p99 " << fixed(percentile(l, 99) / 1e3, 3) << ", max "
-              << fixed((l.empty() ? 0 : l.back()) / 1e3, 3) << "\n";
-    std::cout << "slow: " << slow << " of " << result.all_ok << " requests (warm-up included) slower than "
-              << fixed(o.slow * 1e3, 0) << " ms";
+              << result.connect_errors << ", io " << result.io_errors << ", timeout "
+              << result.timeouts << ", bad response " << result.bad_responses << ", wrong size "
+              << result.size_mismatches << ")" << (result.gave_up ? ", GAVE UP" : "") << " in "
+              << fixed(elapsed, 3) << " s\n";
+    std::cout << "rate: " << fixed(rps, 1) << " req/s, " << fixed(mbps, 1)
+              << " MB/s of body while the load ran (" << fixed(window, 3) << " s); "
+              << fixed(rps_all, 1) << " req/s up to the last completion\n";
+    std::cout << "latency ms: mean " << fixed(mean / 1e3, 3) << ", p50 "
+              << fixed(percentile(l, 50) / 1e3, 3) << ", p99 " << fixed(percentile(l, 99) / 1e3, 3)
+              << ", max " << fixed((l.empty() ? 0 : l.back()) / 1e3, 3) << "\n";
+    std::cout << "slow: " << slow << " of " << result.all_ok
+              << " requests (warm-up included) slower than " << fixed(o.slow * 1e3, 0) << " ms";
     if (slow > 0) {
-      std::cout << ", mean " << fixed(slow_total / static_cast<double>(slow) / 1e3, 1) << " ms, max "
-                << fixed(result.slow_us.back() / 1e3, 1) << " ms";
+      std::cout << ", mean " << fixed(slow_total / static_cast<double>(slow) / 1e3, 1)
+                << " ms, max " << fixed(result.slow_us.back() / 1e3, 1) << " ms";
     }
     std::cout << "\n";
 
@@ -293,12 +302,15 @@ int run(const options& o) {
               << fixed(r.sched_us / 1e3, 3) << " ms), rss " << fixed(r.rss_start_kib / 1024.0, 1)
               << " MiB at start, peak " << fixed(r.rss_peak_kib / 1024.0, 1) << " MiB, at end "
               << fixed(r.rss_end_kib / 1024.0, 1) << " MiB, VmHWM " << fixed(r.hwm_kib / 1024.0, 1)
-              << " MiB, up to " << r.processes_peak << " process(es), " << r.samples << " samples\n";
+              << " MiB, up to " << r.processes_peak << " process(es), " << r.samples
+              << " samples\n";
     put("srv_cpu_ms", fixed(r.cpu_ms, 0));
     put("srv_sched_us", fixed(r.sched_us, 0));
-    // schedstat misses children that have exited (a server forking per connection), the ticks do not.
+    // schedstat misses children that have exited (a server forking per connection), the ticks do
+    // not.
     const double cpu_us = std::max(r.sched_us, r.cpu_ms * 1000.0);
-    put("srv_cpu_us_per_req", fixed(result.ok > 0 ? cpu_us / static_cast<double>(result.ok) : 0, 2));
+    put("srv_cpu_us_per_req",
+        fixed(result.ok > 0 ? cpu_us / static_cast<double>(result.ok) : 0, 2));
     put("srv_rss_start_kib", std::to_string(r.rss_start_kib));
     put("srv_rss_end_kib", std::to_string(r.rss_end_kib));
     put("srv_rss_peak_kib", std::to_string(r.rss_peak_kib));

@@ -187,7 +187,8 @@ process_report process_watch::finish() {
                   static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::uint64_t sched = 0;
   for (const auto& [tid, ns] : last.sched_ns) {
-    const auto before = std::ranges::find(first_.sched_ns, tid, &std::pair<pid_t, std::uint64_t>::first);
+    const auto before =
+        std::ranges::find(first_.sched_ns, tid, &std::pair<pid_t, std::uint64_t>::first);
     if (before != first_.sched_ns.end()) sched += ns - std::min(ns, before->second);
   }
   report.sched_us = static_cast<double>(sched) / 1000.0;

@@ -23,8 +23,8 @@
 namespace quarrow::load {
 
 struct process_report {
-  double cpu_ms = 0;               // from clock ticks
-  double sched_us = 0;             // from schedstat, threads alive at start and end
+  double cpu_ms = 0;    // from clock ticks
+  double sched_us = 0;  // from schedstat, threads alive at start and end
   std::uint64_t rss_start_kib = 0;
   std::uint64_t rss_end_kib = 0;
   std::uint64_t rss_peak_kib = 0;  // the largest sampled sum over the tree

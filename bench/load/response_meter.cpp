@@ -28,7 +28,8 @@ void response_meter::take(std::string_view bytes) {
   body_ = header_.size() - (end + header_end.size());
   const std::string_view status(header_.data(), end);
   // "HTTP/1.x 200", then a blank before the reason or the line's end.
-  status_ok_ = status.starts_with("HTTP/1.") && status.size() >= 12 && status.substr(8, 4) == " 200" &&
+  status_ok_ = status.starts_with("HTTP/1.") && status.size() >= 12 &&
+               status.substr(8, 4) == " 200" &&
                (status.size() == 12 || status[12] == ' ' || status[12] == '\r');
   header_.clear();
 }

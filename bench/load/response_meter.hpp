@@ -20,7 +20,9 @@ class response_meter {
   [[nodiscard]] bool header_done() const noexcept { return header_done_; }
   // "HTTP/1.x 200" heads the response.
   [[nodiscard]] bool status_ok() const noexcept { return status_ok_; }
-  [[nodiscard]] bool header_too_long() const noexcept { return !header_done_ && header_.size() > header_limit; }
+  [[nodiscard]] bool header_too_long() const noexcept {
+    return !header_done_ && header_.size() > header_limit;
+  }
   [[nodiscard]] std::uint64_t body() const noexcept { return body_; }
 
  private:

@@ -1,10 +1,9 @@
 #include "response_meter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quarrow::load {
 namespace {
@@ -46,7 +45,8 @@ TEST(ResponseMeter, CountsTheBodyWhereverTheResponseIsCut) {
     for (std::size_t cut = 0; cut <= 60; ++cut) {
       for (const std::size_t cut2 : {cut, cut + 1, cut + 2, cut + 3, cut + 500}) {
         const fed result = feed(e.response, cut, cut2);
-        SCOPED_TRACE(e.response.substr(0, 30) + " cut at " + std::to_string(cut) + ", " + std::to_string(cut2));
+        SCOPED_TRACE(e.response.substr(0, 30) + " cut at " + std::to_string(cut) + ", " +
+                     std::to_string(cut2));
         EXPECT_TRUE(result.header_done);
         EXPECT_EQ(result.status_ok, e.status_ok);
         EXPECT_EQ(result.body, e.body);
