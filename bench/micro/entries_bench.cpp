@@ -2,12 +2,12 @@
 // and the plain mutex and condition-variable ping-pong they are measured
 // against.
 
-#include <benchmark/benchmark.h>
-
 #include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "facilities/entries.hpp"
 
@@ -110,7 +110,8 @@ void BM_conditional_call_refused(benchmark::State& state) {
   release.count_down();
   holder.join();
   thread.join();
-  if (refused != static_cast<long>(state.iterations())) state.SkipWithError("a conditional call was accepted");
+  if (refused != static_cast<long>(state.iterations()))
+    state.SkipWithError("a conditional call was accepted");
 }
 BENCHMARK(BM_conditional_call_refused);
 

@@ -14,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -31,6 +29,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "facilities/errors.hpp"
 #include "facilities/unique_fd.hpp"
@@ -68,12 +68,9 @@ const std::vector<std::pair<std::string, std::size_t>> start_up_lines = {
 
 // The lines of the orderly stop of an idle server, from "SIGINT handled" on.
 const std::vector<std::pair<std::string, std::size_t>> idle_shutdown_lines = {
-    {"SIGINT handled", 1},
-    {"stop command, stopping dispatcher", 1},
-    {"end of server", 1},
-    {"Got command to stop", 2},
-    {"end of check_selector", 2},
-    {"end client handler", 2},
+    {"SIGINT handled", 1},        {"stop command, stopping dispatcher", 1},
+    {"end of server", 1},         {"Got command to stop", 2},
+    {"end of check_selector", 2}, {"end client handler", 2},
     {"exit watcher", 2},
 };
 
@@ -190,7 +187,8 @@ void send_all(int fd, std::string_view bytes) {
 // Compares long answers without printing them whole.
 void expect_same_bytes(const std::string& actual, const std::string& expected) {
   if (actual == expected) return;
-  const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  const auto mismatch =
+      std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
   ADD_FAILURE() << "got " << actual.size() << " bytes, expected " << expected.size()
                 << "; first difference at byte " << (mismatch.first - actual.begin());
 }
@@ -328,7 +326,8 @@ TEST_F(e2e, SigintDuringATransferLetsItFinishThenStops) {
   ASSERT_NO_FATAL_FAILURE(begin_stalled_transfer(transfer));
   server.signal(SIGINT);
   ASSERT_TRUE(server.wait_for_line("end of server", patience)) << joined(server.lines());
-  ASSERT_NO_FATAL_FAILURE(read_at_least(transfer.client.get(), transfer.received, SIZE_MAX, patience));
+  ASSERT_NO_FATAL_FAILURE(
+      read_at_least(transfer.client.get(), transfer.received, SIZE_MAX, patience));
   expect_same_bytes(transfer.received, std::string(file_header) + content);
 
   const auto status = server.wait_exit(patience);
@@ -533,8 +532,9 @@ TEST_F(e2e, ClientsThatNeverReadReleaseTheirHandlersAfterTheSendTimeout) {
   std::string answer;
   ASSERT_NO_FATAL_FAILURE(read_at_least(third.get(), answer, SIZE_MAX, 60s));
   const auto waited = std::chrono::steady_clock::now() - began;
-  RecordProperty("waited_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  RecordProperty(
+      "waited_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
 
   EXPECT_EQ(answer, std::string(file_header) + "small file\n");
   // Served only once a stalled send had timed out. Each send call may wait
@@ -568,7 +568,8 @@ class held_output_server {
     const std::string self = "/proc/self/fd/" + std::to_string(write_end.get());
     filler_ = unique_fd(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (!filler_) throw_socket_error(errno);
-    const unique_fd errors(::open("/var/held-stderr", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const unique_fd errors(
+        ::open("/var/held-stderr", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!errors) throw_socket_error(errno);
     pid_ = ::fork();
     if (pid_ < 0) throw_socket_error(errno);
@@ -600,9 +601,8 @@ class held_output_server {
                   std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (std::all_of(expected.begin(), expected.end(), [&](const auto& e) {
-            return count_of(lines_, e.first) >= e.second;
-          })) {
+      if (std::all_of(expected.begin(), expected.end(),
+                      [&](const auto& e) { return count_of(lines_, e.first) >= e.second; })) {
         return true;
       }
       if (std::chrono::steady_clock::now() >= deadline) return false;

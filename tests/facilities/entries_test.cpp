@@ -66,8 +66,8 @@ std::chrono::nanoseconds cpu_time(clockid_t clock) {
 TEST(entry_call, runs_the_body_on_the_owner_thread_before_the_caller_goes_on) {
   entry_owner owner("owner");
   entry<std::string> put(owner, "put");
-  std::string received;          // written by the owner, read after the call
-  std::thread::id body_thread;   // likewise
+  std::string received;         // written by the owner, read after the call
+  std::thread::id body_thread;  // likewise
   auto served = owner_thread(owner, [&] {
     owner.accept(put, [&](const std::string& value) {
       received = value;
@@ -120,9 +120,8 @@ TEST(conditional_call, waiting_owner_accepts_and_runs_the_body_before_true) {
   entry_owner owner("owner");
   entry<int> offer(owner, "offer");
   int received = 0;  // written by the owner's body, read after the call
-  auto served = owner_thread(owner, [&] {
-    owner.accept(offer, [&](int value) { received = value; });
-  });
+  auto served =
+      owner_thread(owner, [&] { owner.accept(offer, [&](int value) { received = value; }); });
 
   ASSERT_TRUE(eventually([&] { return offer.try_call(17); }));
   EXPECT_EQ(received, 17);
@@ -182,9 +181,11 @@ TEST(selective_wait, queued_calls_go_by_preference_then_by_age) {
   auto serving = owner_thread(owner, [&] {
     calls_queued.wait();
     for (int i = 0; i < 3; ++i) {
-      owner.select(std::nullopt,
-                   when(dispatch, [&](int socket) { served.push_back("dispatch " + std::to_string(socket)); }),
-                   when(stop, [&] { served.push_back("stop"); }));
+      owner.select(
+          std::nullopt,
+          when(dispatch,
+               [&](int socket) { served.push_back("dispatch " + std::to_string(socket)); }),
+          when(stop, [&] { served.push_back("stop"); }));
     }
   });
 
@@ -214,7 +215,8 @@ TEST(selective_wait, entry_left_out_of_a_wait_is_not_accepted_until_named) {
     const auto record = [&](const char* what) {
       return [&served, what](int socket) { served.push_back(what + std::to_string(socket)); };
     };
-    owner.select(std::nullopt, when(handle, record("handle ")), when(false, command, record("command ")));
+    owner.select(std::nullopt, when(handle, record("handle ")),
+                 when(false, command, record("command ")));
     owner.accept(command, record("command "));
   });
 
@@ -233,7 +235,8 @@ TEST(selective_wait, time_limit_runs_out_when_no_call_comes) {
   entry_owner owner("owner");
   entry<> never(owner, "never");
   const auto start = clock_type::now();
-  EXPECT_EQ(owner.select(500ms, when(never, [] { FAIL() << "no call was made"; })), wait_outcome::timed_out);
+  EXPECT_EQ(owner.select(500ms, when(never, [] { FAIL() << "no call was made"; })),
+            wait_outcome::timed_out);
   const auto waited = clock_type::now() - start;
   EXPECT_GE(waited, 500ms);
   EXPECT_LT(waited, 5s);
@@ -310,7 +313,9 @@ TEST_P(body_failure, reaches_the_caller_and_the_owner) {
   entry_owner owner("handler");
   entry<int> command(owner, "command");
   auto serving = owner_thread(owner, [&] {
-    owner.accept(command, [](int socket) { throw std::runtime_error("cannot serve " + std::to_string(socket)); });
+    owner.accept(command, [](int socket) {
+      throw std::runtime_error("cannot serve " + std::to_string(socket));
+    });
   });
 
   try {
@@ -333,16 +338,19 @@ TEST_P(body_failure, reaches_the_caller_and_the_owner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds_of_call, body_failure, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& kind) { return kind.param ? "conditional" : "ordinary"; });
+                         [](const ::testing::TestParamInfo<bool>& kind) {
+                           return kind.param ? "conditional" : "ordinary";
+                         });
 
 TEST(entry_body, may_make_entry_calls_of_its_own) {
   entry_owner dispatcher("dispatcher");
   entry<int> dispatch(dispatcher, "dispatch");
   entry_owner handler("handler");
   entry<int> handle(handler, "handle");
-  int handled = 0;          // written by the handler, read after the outer call
-  bool taken = false;       // written by the dispatcher, likewise
-  auto handling = owner_thread(handler, [&] { handler.accept(handle, [&](int socket) { handled = socket; }); });
+  int handled = 0;     // written by the handler, read after the outer call
+  bool taken = false;  // written by the dispatcher, likewise
+  auto handling =
+      owner_thread(handler, [&] { handler.accept(handle, [&](int socket) { handled = socket; }); });
   auto dispatching = owner_thread(dispatcher, [&] {
     dispatcher.accept(dispatch, [&](int socket) {
       // As the dispatcher offers a socket: the handler is idle, or soon is.
@@ -371,7 +379,8 @@ TEST(selective_wait, misuse_is_refused) {
 TEST(selective_wait, limit_beyond_the_clock_waits_like_none) {
   entry_owner owner("owner");
   entry<> start(owner, "start");
-  auto serving = owner_thread(owner, [&] { return owner.select(entry_owner::duration::max(), when(start, [] {})); });
+  auto serving = owner_thread(
+      owner, [&] { return owner.select(entry_owner::duration::max(), when(start, [] {})); });
   ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
   start.call();
   ASSERT_TRUE(finishes(serving));

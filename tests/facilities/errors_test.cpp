@@ -18,7 +18,9 @@ namespace {
 TEST(system_text, is_the_number_in_brackets_and_the_system_text) {
   EXPECT_EQ(quarrow::system_text(EBADF), "[9] Bad file descriptor");
   for (const int number : {ECONNRESET, EPIPE, ENOENT, EMFILE, 0}) {
-    EXPECT_EQ(quarrow::system_text(number), "[" + std::to_string(number) + "] " + std::strerror(number)) << number;
+    EXPECT_EQ(quarrow::system_text(number),
+              "[" + std::to_string(number) + "] " + std::strerror(number))
+        << number;
   }
 }
 

@@ -34,7 +34,8 @@ constexpr auto patience = 10s;
 
 std::pair<unique_fd, unique_fd> connected_pair() {
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    throw std::runtime_error("socketpair");
   return {unique_fd(ends[0]), unique_fd(ends[1])};
 }
 
@@ -259,7 +260,8 @@ TEST_F(open_selector, wait_on_nothing_sleeps_until_another_thread_aborts) {
   const auto before = cpu_time(clock);
   std::this_thread::sleep_for(200ms);  // the interval measured, not an ordering
   const auto used = cpu_time(clock) - before;
-  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the wait ended with nothing ready";
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout)
+      << "the wait ended with nothing ready";
   selector.abort();
 
   EXPECT_EQ(finish(waiting), wait_status::aborted);

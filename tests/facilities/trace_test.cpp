@@ -77,7 +77,8 @@ class stdout_on_pipe {
     const unique_fd writer(ends[1]);
     std::fflush(stdout);
     saved_ = unique_fd(::dup(STDOUT_FILENO));
-    if (!saved_ || ::dup2(writer.get(), STDOUT_FILENO) != STDOUT_FILENO) throw std::runtime_error("dup2");
+    if (!saved_ || ::dup2(writer.get(), STDOUT_FILENO) != STDOUT_FILENO)
+      throw std::runtime_error("dup2");
     previous_sink_ = quarrow::set_trace_sink(nullptr);
   }
   ~stdout_on_pipe() { restore(); }
@@ -117,10 +118,12 @@ TEST(trace, lines_of_several_threads_never_mix_on_standard_output) {
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
       const std::string fill(body, static_cast<char>('a' + t));
-      for (int i = 0; i < lines_each; ++i) expected.insert(std::to_string(t) + fill + std::to_string(i));
+      for (int i = 0; i < lines_each; ++i)
+        expected.insert(std::to_string(t) + fill + std::to_string(i));
       writers.emplace_back([&go, t, fill] {
         go.arrive_and_wait();
-        for (int i = 0; i < lines_each; ++i) quarrow::trace({std::to_string(t), fill, std::to_string(i)});
+        for (int i = 0; i < lines_each; ++i)
+          quarrow::trace({std::to_string(t), fill, std::to_string(i)});
       });
     }
     for (auto& writer : writers) writer.join();

@@ -12,9 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +24,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "facilities/errors.hpp"
 #include "facilities/trace.hpp"
@@ -56,13 +56,15 @@ struct connection {
 
 connection socket_pair(int type) {
   int ends[2];
-  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error(system_text(errno));
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0)
+    throw std::runtime_error(system_text(errno));
   return {unique_fd(ends[0]), unique_fd(ends[1])};
 }
 
 void send_request(int client, std::string_view request) {
   if (request.empty()) return;
-  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
 }
 
 bool readable(int fd, int limit_ms) {
@@ -115,19 +117,23 @@ std::string receive_available(int client) {
   std::string received;
   char buffer[1 << 16];
   ssize_t n;
-  while ((n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+    received.append(buffer, static_cast<std::size_t>(n));
   return received;
 }
 
-void set_nonblocking(int fd) { ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
+void set_nonblocking(int fd) {
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+}
 
 void set_send_timeout(int fd, std::chrono::microseconds limit) {
-  const timeval value{static_cast<time_t>(limit.count() / 1'000'000), static_cast<suseconds_t>(limit.count() % 1'000'000)};
+  const timeval value{static_cast<time_t>(limit.count() / 1'000'000),
+                      static_cast<suseconds_t>(limit.count() % 1'000'000)};
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value), 0);
 }
 
 ino_t inode_of(int fd) {
-  struct stat info{};
+  struct stat info {};
   return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
 }
 
@@ -149,9 +155,13 @@ lines operator+(lines first, const lines& second) {
   return first;
 }
 
-lines head(std::size_t count) { return {"Got command to execute", "Odczytano: " + std::to_string(count) + " znakow"}; }
+lines head(std::size_t count) {
+  return {"Got command to execute", "Odczytano: " + std::to_string(count) + " znakow"};
+}
 
-lines get_head(std::string_view request) { return head(request.size()) + lines{"GET Command: " + std::string(request)}; }
+lines get_head(std::string_view request) {
+  return head(request.size()) + lines{"GET Command: " + std::string(request)};
+}
 
 // The lines of handle_file for `file` (a full path), holding `content`.
 lines file_lines(std::string_view root, const std::string& file, std::string_view content) {
@@ -168,7 +178,8 @@ lines file_lines(std::string_view root, const std::string& file, std::string_vie
 }
 
 lines ordinary_file(std::string_view root, const std::string& file, std::string_view content) {
-  return lines{"Kind: ORDINARY_FILE", "Full path: '" + file + "'"} + file_lines(root, file, content);
+  return lines{"Kind: ORDINARY_FILE", "Full path: '" + file + "'"} +
+         file_lines(root, file, content);
 }
 
 // ------------------------------------------------------------ the site
@@ -218,14 +229,15 @@ std::vector<request_case> site_cases(const std::string& root) {
       {"root index, every line spelled out",
        "GET / HTTP/1.0\r\n\r\n",
        {"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n", "\r\n", "<p>home</p>\n"},
-       {"Got command to execute", "Odczytano: 18 znakow", "GET Command: GET / HTTP/1.0\r\n\r\n", "Kind: DIRECTORY",
-        "Handle_File start", "Path:   " + root + "/index.html", "File size:  12", "File opened",
-        "Root path: " + root + root + "/index.html", "File size:  12", "Contents: <p>home</p>\n\r\n", "Closed file",
-        "Closed socket"}},
+       {"Got command to execute", "Odczytano: 18 znakow", "GET Command: GET / HTTP/1.0\r\n\r\n",
+        "Kind: DIRECTORY", "Handle_File start", "Path:   " + root + "/index.html", "File size:  12",
+        "File opened", "Root path: " + root + root + "/index.html", "File size:  12",
+        "Contents: <p>home</p>\n\r\n", "Closed file", "Closed socket"}},
       {"ordinary file", "GET /file.txt HTTP/1.0\r\n\r\n", ok_rows(text),
        get_head("GET /file.txt HTTP/1.0\r\n\r\n") + ordinary_file(root, at("/file.txt"), text)},
       {"HTTP/1.1 answered as 1.0", "GET /file.txt HTTP/1.1\r\nHost: x\r\n\r\n", ok_rows(text),
-       get_head("GET /file.txt HTTP/1.1\r\nHost: x\r\n\r\n") + ordinary_file(root, at("/file.txt"), text)},
+       get_head("GET /file.txt HTTP/1.1\r\nHost: x\r\n\r\n") +
+           ordinary_file(root, at("/file.txt"), text)},
       {"index.htm when there is no index.html", "GET /htm/ HTTP/1.0\r\n", ok_rows("htm only"),
        get_head("GET /htm/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"} +
            file_lines(root, at("/htm/index.htm"), "htm only")},
@@ -238,17 +250,19 @@ std::vector<request_case> site_cases(const std::string& root) {
        ok_rows(docs_index),
        get_head("GET /docs HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"} +
            file_lines(root, at("/docs/index.html"), docs_index)},
-      {"directory without trailing slash and without index", "GET /bare HTTP/1.0\r\n", directory_rows,
+      {"directory without trailing slash and without index", "GET /bare HTTP/1.0\r\n",
+       directory_rows,
        get_head("GET /bare HTTP/1.0\r\n") + lines{"Kind: DIRECTORY", "Closing socket"}},
       {"empty path: the document root's index", "GET HTTP/1.0\r\n", ok_rows(home),
        get_head("GET HTTP/1.0\r\n") + root_index},
-      {"no marker: the document root", "GET /file.txt\r\n", ok_rows(home), get_head("GET /file.txt\r\n") + root_index},
+      {"no marker: the document root", "GET /file.txt\r\n", ok_rows(home),
+       get_head("GET /file.txt\r\n") + root_index},
       {"request over 4096 bytes: the marker beyond is not seen", long_request, ok_rows(home),
        head(4096) + lines{"GET Command: " + first_read} + root_index},
       {"missing file", "GET /missing HTTP/1.0\r\n", not_found_rows,
        get_head("GET /missing HTTP/1.0\r\n") + lines{"Closing socket"}},
-      {"parent segment, though the file exists", "GET /docs/../file.txt HTTP/1.0\r\n", not_found_rows,
-       get_head("GET /docs/../file.txt HTTP/1.0\r\n") + lines{"Closing socket"}},
+      {"parent segment, though the file exists", "GET /docs/../file.txt HTTP/1.0\r\n",
+       not_found_rows, get_head("GET /docs/../file.txt HTTP/1.0\r\n") + lines{"Closing socket"}},
       {"no leading slash, though the file exists", "GET file.txt HTTP/1.0\r\n", not_found_rows,
        get_head("GET file.txt HTTP/1.0\r\n") + lines{"Closing socket"}},
       {"query string is part of the path", "GET /file.txt?x=1 HTTP/1.0\r\n", not_found_rows,
@@ -352,47 +366,132 @@ void drain_and_pull_descriptor(connection& pair, rows& received) {
 std::vector<failure_case> failure_cases(const std::string& root) {
   const auto at = [&](std::string_view relative) { return root + std::string(relative); };
   const std::string get_file = "GET /file.txt HTTP/1.0\r\n";
-  const lines up_to_open = get_head(get_file) + lines{"Kind: ORDINARY_FILE", "Full path: '" + at("/file.txt") + "'",
-                                                      "Handle_File start", "Path:   " + at("/file.txt"),
-                                                      "File size:  " + std::to_string(text.size())};
+  const lines up_to_open =
+      get_head(get_file) + lines{"Kind: ORDINARY_FILE", "Full path: '" + at("/file.txt") + "'",
+                                 "Handle_File start", "Path:   " + at("/file.txt"),
+                                 "File size:  " + std::to_string(text.size())};
   const lines up_to_read = up_to_open + lines{"File opened", "Root path: " + root + at("/file.txt"),
                                               "File size:  " + std::to_string(text.size())};
   const lines up_to_row_3 = up_to_read + lines{"Contents: " + text + "\r\n"};
   const rows header{"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n"};
   return {
-      {"receive fails", "", false, true, "", nullptr, lines{"Got command to execute"}, {},
-       error_kind::socket, "[11] "},
-      {"NUL byte in the path: not cut short", "GET /index.html\0x HTTP/1.0\r\n"s, false, false, "", nullptr,
-       get_head("GET /index.html\0x HTTP/1.0\r\n"s), {}, error_kind::file, "[22] "},
-      {"index.html that is a directory", "GET /ixdir/ HTTP/1.0\r\n", false, false, "", nullptr,
-       get_head("GET /ixdir/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"}, {}, error_kind::file, "[21] "},
-      {"file over 2147483647 bytes", "GET /huge HTTP/1.0\r\n", false, false, "", nullptr,
-       get_head("GET /huge HTTP/1.0\r\n") + lines{"Kind: ORDINARY_FILE", "Full path: '" + at("/huge") + "'"}, {},
-       error_kind::file, "[27] "},
-      {"open: file removed meanwhile", get_file, false, false, "Handle_File start",
-       [](const testing::temp_tree& tree, connection&, rows&) { std::filesystem::remove(tree.path("file.txt")); },
-       up_to_open, {}, error_kind::file, "[2] "},
-      {"row 1: client gone", get_file, false, false, "File opened",
-       [](const testing::temp_tree&, connection& pair, rows& received) { drain_and_leave(pair, received); },
-       up_to_open + lines{"File opened"}, {}, error_kind::socket, "[32] "},
+      {"receive fails",
+       "",
+       false,
+       true,
+       "",
+       nullptr,
+       lines{"Got command to execute"},
+       {},
+       error_kind::socket,
+       "[11] "},
+      {"NUL byte in the path: not cut short",
+       "GET /index.html\0x HTTP/1.0\r\n"s,
+       false,
+       false,
+       "",
+       nullptr,
+       get_head("GET /index.html\0x HTTP/1.0\r\n"s),
+       {},
+       error_kind::file,
+       "[22] "},
+      {"index.html that is a directory",
+       "GET /ixdir/ HTTP/1.0\r\n",
+       false,
+       false,
+       "",
+       nullptr,
+       get_head("GET /ixdir/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"},
+       {},
+       error_kind::file,
+       "[21] "},
+      {"file over 2147483647 bytes",
+       "GET /huge HTTP/1.0\r\n",
+       false,
+       false,
+       "",
+       nullptr,
+       get_head("GET /huge HTTP/1.0\r\n") +
+           lines{"Kind: ORDINARY_FILE", "Full path: '" + at("/huge") + "'"},
+       {},
+       error_kind::file,
+       "[27] "},
+      {"open: file removed meanwhile",
+       get_file,
+       false,
+       false,
+       "Handle_File start",
+       [](const testing::temp_tree& tree, connection&, rows&) {
+         std::filesystem::remove(tree.path("file.txt"));
+       },
+       up_to_open,
+       {},
+       error_kind::file,
+       "[2] "},
+      {"row 1: client gone",
+       get_file,
+       false,
+       false,
+       "File opened",
+       [](const testing::temp_tree&, connection& pair, rows& received) {
+         drain_and_leave(pair, received);
+       },
+       up_to_open + lines{"File opened"},
+       {},
+       error_kind::socket,
+       "[32] "},
       {"read: file shrank", get_file, false, false, "File opened",
-       [](const testing::temp_tree& tree, connection&, rows&) { std::filesystem::resize_file(tree.path("file.txt"), 3); },
+       [](const testing::temp_tree& tree, connection&, rows&) {
+         std::filesystem::resize_file(tree.path("file.txt"), 3);
+       },
        up_to_read, header, error_kind::file, "ended after 3 of " + std::to_string(text.size())},
       {"row 3: client gone", get_file, false, false, "Contents: ",
-       [](const testing::temp_tree&, connection& pair, rows& received) { drain_and_leave(pair, received); },
+       [](const testing::temp_tree&, connection& pair, rows& received) {
+         drain_and_leave(pair, received);
+       },
        up_to_row_3, header, error_kind::socket, "[32] "},
       {"close of the socket after the file", get_file, false, false, "Closed file",
-       [](const testing::temp_tree&, connection& pair, rows& received) { drain_and_pull_descriptor(pair, received); },
+       [](const testing::temp_tree&, connection& pair, rows& received) {
+         drain_and_pull_descriptor(pair, received);
+       },
        up_to_row_3 + lines{"Closed file"}, ok_rows(text), error_kind::socket_close, "[9] "},
-      {"close of the socket after a page", "GET /missing HTTP/1.0\r\n", false, false, "Closing socket",
-       [](const testing::temp_tree&, connection& pair, rows& received) { drain_and_pull_descriptor(pair, received); },
-       get_head("GET /missing HTTP/1.0\r\n") + lines{"Closing socket"}, not_found_rows, error_kind::socket_close,
-       "[9] "},
-      {"Unknown to a client gone at once", "", true, false, "", nullptr, head(0), {}, error_kind::socket, "[32] "},
-      {"404 to a client gone", "GET /missing HTTP/1.0\r\n", true, false, "", nullptr,
-       get_head("GET /missing HTTP/1.0\r\n"), {}, error_kind::socket, "[32] "},
-      {"directory page to a client gone", "GET /bare/ HTTP/1.0\r\n", true, false, "", nullptr,
-       get_head("GET /bare/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"}, {}, error_kind::socket, "[32] "},
+      {"close of the socket after a page", "GET /missing HTTP/1.0\r\n", false, false,
+       "Closing socket",
+       [](const testing::temp_tree&, connection& pair, rows& received) {
+         drain_and_pull_descriptor(pair, received);
+       },
+       get_head("GET /missing HTTP/1.0\r\n") + lines{"Closing socket"}, not_found_rows,
+       error_kind::socket_close, "[9] "},
+      {"Unknown to a client gone at once",
+       "",
+       true,
+       false,
+       "",
+       nullptr,
+       head(0),
+       {},
+       error_kind::socket,
+       "[32] "},
+      {"404 to a client gone",
+       "GET /missing HTTP/1.0\r\n",
+       true,
+       false,
+       "",
+       nullptr,
+       get_head("GET /missing HTTP/1.0\r\n"),
+       {},
+       error_kind::socket,
+       "[32] "},
+      {"directory page to a client gone",
+       "GET /bare/ HTTP/1.0\r\n",
+       true,
+       false,
+       "",
+       nullptr,
+       get_head("GET /bare/ HTTP/1.0\r\n") + lines{"Kind: DIRECTORY"},
+       {},
+       error_kind::socket,
+       "[32] "},
   };
 }
 
@@ -428,7 +527,8 @@ void run_failure_case(const failure_case& c) {
   }
   // The expected lines were made before the tree existed.
   const auto with_root = [&](std::string line) {
-    for (std::size_t at; (at = line.find("{root}")) != std::string::npos;) line.replace(at, 6, tree.root());
+    for (std::size_t at; (at = line.find("{root}")) != std::string::npos;)
+      line.replace(at, 6, tree.root());
     return line;
   };
   lines expected;
@@ -499,7 +599,8 @@ TEST(handle_file, a_file_that_grew_sends_only_the_size_found_first) {
     (void)pair.server.release();
   }
   EXPECT_EQ(receive_rows(pair.client.get(), true), ok_rows(text));
-  EXPECT_EQ(trace.lines(), get_head(request) + ordinary_file(tree.root(), tree.root() + "/file.txt", text));
+  EXPECT_EQ(trace.lines(),
+            get_head(request) + ordinary_file(tree.root(), tree.root() + "/file.txt", text));
 }
 
 TEST(handle_file, serves_a_full_path_and_refuses_what_is_no_regular_file) {
@@ -517,8 +618,10 @@ TEST(handle_file, serves_a_full_path_and_refuses_what_is_no_regular_file) {
     std::string path;
     std::string message;
   };
-  const row refused[] = {{tree.root() + "/docs", "[21] "}, {tree.root() + "/fifo", "[22] "},
-                         {tree.root() + "/missing", "[2] "}, {tree.root() + "/file.txt\0x"s, "[22] "}};
+  const row refused[] = {{tree.root() + "/docs", "[21] "},
+                         {tree.root() + "/fifo", "[22] "},
+                         {tree.root() + "/missing", "[2] "},
+                         {tree.root() + "/file.txt\0x"s, "[22] "}};
   for (const auto& r : refused) {
     SCOPED_TRACE(r.path);
     auto pair = socket_pair(SOCK_SEQPACKET);
@@ -566,7 +669,8 @@ TEST(handle_socket, sends_a_large_file_whole_over_loopback_tcp) {
   ASSERT_EQ(::listen(listener.get(), 1), 0);
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   unique_fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
   unique_fd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server);
 

@@ -18,9 +18,9 @@ std::string enter_private_namespace();
 }  // namespace quarrow::testing
 
 // Skips the current test, saying why, when no private namespace can be had.
-#define QUARROW_REQUIRE_NAMESPACE()                                                   \
-  do {                                                                                \
+#define QUARROW_REQUIRE_NAMESPACE()                                                              \
+  do {                                                                                           \
     const std::string quarrow_namespace_failure = ::quarrow::testing::enter_private_namespace(); \
-    if (!quarrow_namespace_failure.empty())                                           \
-      GTEST_SKIP() << "no private namespace: " << quarrow_namespace_failure;          \
+    if (!quarrow_namespace_failure.empty())                                                      \
+      GTEST_SKIP() << "no private namespace: " << quarrow_namespace_failure;                     \
   } while (false)

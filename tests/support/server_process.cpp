@@ -165,8 +165,8 @@ std::string http_exchange(std::uint16_t port, std::string_view request,
                           std::chrono::milliseconds limit) {
   unique_fd socket = connect_loopback(port);
   for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent,
-                             MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) throw_socket_error(errno);
     sent += static_cast<std::size_t>(n);
   }

@@ -31,7 +31,9 @@ void temp_tree::file(std::string_view relative, std::string_view content) const 
   if (!out) throw std::runtime_error("cannot write " + at.string());
 }
 
-void temp_tree::directory(std::string_view relative) const { std::filesystem::create_directories(path(relative)); }
+void temp_tree::directory(std::string_view relative) const {
+  std::filesystem::create_directories(path(relative));
+}
 
 void temp_tree::fifo(std::string_view relative) const {
   const auto at = path(relative);

@@ -33,7 +33,8 @@ void trace_capture::clear() {
   lines_.clear();
 }
 
-bool trace_capture::wait_for(std::string_view line, std::size_t times, std::chrono::milliseconds limit) const {
+bool trace_capture::wait_for(std::string_view line, std::size_t times,
+                             std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {
     return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times;
