@@ -10,38 +10,11 @@
 #                       QUARROW_CLIENTS_BUILD, build/clients)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/lib.sh clients
 source_dir=$PWD
 helper=$source_dir/tests/clients/client_check.py
 
-fail() {
-  echo "clients: FAILED: $*" >&2
-  exit 1
-}
-step() { echo "clients: $*"; }
 
-# Waits until FILE holds LINE as a whole line, at most SECONDS.
-wait_for_line() {
-  local file=$1 line=$2 seconds=$3 i
-  for ((i = 0; i < seconds * 10; i++)); do
-    grep -aqxF -- "$line" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits at most SECONDS for the child PID to end (kills it after that) and
-# sets `status` to its exit status. Not to be run in a subshell.
-wait_exit() {
-  local pid=$1 seconds=$2 i state
-  for ((i = 0; i < seconds * 10; i++)); do
-    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || echo gone)
-    [[ $state == Z || $state == gone ]] && break
-    sleep 0.1
-  done
-  [[ $state == Z || $state == gone ]] || kill -KILL "$pid" 2>/dev/null || true
-  status=0
-  wait "$pid" || status=$?
-}
 
 # ------------------------------------------------ inside the namespace ------
 # Runs as `clients.sh --inside EXECUTABLE WORKDIR` under unshare --net --mount.
@@ -143,16 +116,7 @@ fi
 
 # ------------------------------------------------------------- on the host ---
 
-packages=(cmake make g++ iproute2 util-linux curl wget python3 chromium)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+install_missing cmake make g++ iproute2 util-linux curl wget python3 chromium
 
 executable=${QUARROW_EXECUTABLE-}
 if [[ -z $executable ]]; then

@@ -8,24 +8,12 @@
 # QUARROW_TIDY_BUILD overrides the build directory (build/tidy).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/lib.sh format
 source_dir=$PWD
 build_dir=${QUARROW_TIDY_BUILD:-$source_dir/build/tidy}
 
-fail() {
-  echo "format: FAILED: $*" >&2
-  exit 1
-}
 
-packages=(cmake make g++ clang-format-14 clang-tidy-14)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+install_missing cmake make g++ clang-format-14 clang-tidy-14
 clang_format=$(command -v clang-format-14 || command -v clang-format) || fail "no clang-format"
 run_clang_tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy) || fail "no run-clang-tidy"
 clang_tidy=$(command -v clang-tidy-14 || command -v clang-tidy) || fail "no clang-tidy"

@@ -8,22 +8,14 @@
 #   FUZZ_BUILD    build directory (default build/fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/lib.sh fuzz
 
 seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-1}"
 build="${FUZZ_BUILD:-build/fuzz}"
 source_dir="$(pwd)"
 
-packages=(clang libclang-rt-14-dev cmake make)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+install_missing clang libclang-rt-14-dev cmake make
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARROW_WERROR=ON \
   -DQUARROW_FUZZ=ON -DQUARROW_TESTS=OFF -DQUARROW_BENCH=OFF >/dev/null

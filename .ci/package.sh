@@ -8,41 +8,13 @@
 # QUARROW_PACKAGE_BUILD overrides the build directory (build/package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/lib.sh package
 source_dir=$PWD
 build_dir=${QUARROW_PACKAGE_BUILD:-$source_dir/build/package}
 
 # ---------------------------------------------------------------- helpers ---
 
-fail() {
-  echo "package: FAILED: $*" >&2
-  exit 1
-}
-step() { echo "package: $*"; }
 
-# Waits until FILE holds LINE as a whole line, at most SECONDS.
-wait_for_line() {
-  local file=$1 line=$2 seconds=$3 i
-  for ((i = 0; i < seconds * 10; i++)); do
-    grep -aqxF -- "$line" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits at most SECONDS for the child PID to end (kills it after that) and
-# sets `status` to its exit status as the shell gives it (128 + N for signal
-# N). Not to be run in a subshell: only this shell can reap its child.
-wait_exit() {
-  local pid=$1 seconds=$2 i state
-  for ((i = 0; i < seconds * 10; i++)); do
-    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || echo gone)
-    [[ $state == Z || $state == gone ]] && break
-    sleep 0.1
-  done
-  [[ $state == Z || $state == gone ]] || kill -KILL "$pid" 2>/dev/null || true
-  status=0
-  wait "$pid" || status=$?
-}
 
 # ------------------------------------------------ inside the namespace ------
 # Runs as `package.sh --inside WORKDIR` under unshare --net --mount.
@@ -113,16 +85,7 @@ fi
 
 # ------------------------------------------------------------- on the host ---
 
-packages=(cmake make g++ dpkg-dev file adduser iproute2 util-linux curl man-db groff-base python3)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+install_missing cmake make g++ dpkg-dev file adduser iproute2 util-linux curl man-db groff-base python3
 [[ $(id -u) == 0 ]] || fail "needs root for dpkg and unshare"
 
 work=$(mktemp -d /tmp/quarrow-package.XXXXXX)

@@ -1,0 +1,46 @@
+# Shared by the CI scripts: `source .ci/lib.sh NAME` after `cd` to the root.
+# NAME prefixes the script's messages.
+ci_name=${1:-ci}
+
+fail() {
+  echo "$ci_name: FAILED: $*" >&2
+  exit 1
+}
+step() { echo "$ci_name: $*"; }
+
+# Installs those of the named Debian packages that are missing.
+install_missing() {
+  local p missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+# Waits until FILE holds LINE as a whole line, at most SECONDS.
+wait_for_line() {
+  local file=$1 line=$2 seconds=$3 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    grep -aqxF -- "$line" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits at most SECONDS for the child PID to end (kills it after that) and
+# sets `status` to its exit status as the shell gives it (128 + N for signal
+# N). Not to be run in a subshell: only this shell can reap its child.
+wait_exit() {
+  local pid=$1 seconds=$2 i state
+  for ((i = 0; i < seconds * 10; i++)); do
+    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || echo gone)
+    [[ $state == Z || $state == gone ]] && break
+    sleep 0.1
+  done
+  [[ $state == Z || $state == gone ]] || kill -KILL "$pid" 2>/dev/null || true
+  status=0
+  wait "$pid" || status=$?
+}
