@@ -67,8 +67,8 @@ in_addr resolve_host() {
   std::vector<char> scratch(1024);
   int failure = 0;
   for (;;) {
-    failure = ::gethostbyname_r(host, &entry, scratch.data(), scratch.size(), &answer,
-                                &lookup_error);
+    failure =
+        ::gethostbyname_r(host, &entry, scratch.data(), scratch.size(), &answer, &lookup_error);
     if (failure != ERANGE || scratch.size() >= lookup_buffer_limit) break;
     scratch.resize(scratch.size() * 2);
   }

@@ -13,7 +13,8 @@ void Socket_Vector::append(socket_handle socket) {
 }
 
 socket_handle Socket_Vector::element(std::size_t index) const {
-  if (index >= items_.size()) throw usage_error("socket list index " + std::to_string(index) + " out of range");
+  if (index >= items_.size())
+    throw usage_error("socket list index " + std::to_string(index) + " out of range");
   return items_[index];
 }
 
@@ -24,7 +25,8 @@ std::optional<std::size_t> Socket_Vector::find(socket_handle socket) const noexc
 }
 
 void Socket_Vector::remove(std::size_t index) {
-  if (index >= items_.size()) throw usage_error("socket list index " + std::to_string(index) + " out of range");
+  if (index >= items_.size())
+    throw usage_error("socket list index " + std::to_string(index) + " out of range");
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
