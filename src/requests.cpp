@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <new>
 
 #include "answers.hpp"
 #include "facilities/trace.hpp"
@@ -42,7 +44,9 @@ std::string_view signed_image(std::int64_t value, number_text& text) noexcept {
 }
 
 // Exists means stat succeeds, following links; `info` then describes it.
-bool exists(const std::string& path, struct stat& info) noexcept { return ::stat(path.c_str(), &info) == 0; }
+bool exists(const std::string& path, struct stat& info) noexcept {
+  return ::stat(path.c_str(), &info) == 0;
+}
 
 file_kind kind_of(const struct stat& info) noexcept {
   if (S_ISREG(info.st_mode)) return file_kind::ordinary_file;
@@ -64,7 +68,8 @@ std::string_view name_of(file_kind kind) noexcept {
 
 int milliseconds_of(const timeval& limit) noexcept {
   if (limit.tv_sec == 0 && limit.tv_usec == 0) return -1;  // no limit: wait as long as it takes
-  const long long milliseconds = static_cast<long long>(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000;
+  const long long milliseconds =
+      static_cast<long long>(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000;
   return milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
 }
 
@@ -77,7 +82,8 @@ void wait_writable(socket_handle socket) {
   if ((flags & O_NONBLOCK) == 0) throw_socket_error(EAGAIN);
   timeval limit{};
   socklen_t length = sizeof limit;
-  if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) != 0) throw_socket_error(errno);
+  if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) != 0)
+    throw_socket_error(errno);
   pollfd watched{socket, POLLOUT, 0};
   while (true) {
     const int ready = ::poll(&watched, 1, milliseconds_of(limit));
@@ -87,12 +93,20 @@ void wait_writable(socket_handle socket) {
   }
 }
 
-// One row, in full, before anything else is written.
-void send_row(socket_handle socket, std::string_view row) {
+// A row that another row follows at once.
+enum class row_position { last, more_follow };
+
+// One row, in full, before anything else is written. A row that more rows
+// follow is held back by the kernel until the last one (MSG_MORE), so that the
+// answer leaves in as few segments, and wakes the client as few times, as its
+// size allows; the bytes and their order are the same.
+void send_row(socket_handle socket, std::string_view row,
+              row_position position = row_position::last) {
+  const int flags = MSG_NOSIGNAL | (position == row_position::more_follow ? MSG_MORE : 0);
   const char* next = row.data();
   std::size_t left = row.size();
   while (left > 0) {
-    const ssize_t sent = ::send(socket, next, left, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(socket, next, left, flags);
     if (sent >= 0) {
       next += sent;
       left -= static_cast<std::size_t>(sent);
@@ -114,7 +128,10 @@ void close_socket(socket_handle socket) {
 
 // The fixed answers of handle_socket: their rows, then the close.
 bool answer(socket_handle socket, std::initializer_list<std::string_view> rows) {
-  for (const auto row : rows) send_row(socket, row);
+  const auto* const last = rows.end() - 1;
+  for (const auto* row = rows.begin(); row != rows.end(); ++row) {
+    send_row(socket, *row, row == last ? row_position::last : row_position::more_follow);
+  }
   trace(texts::closing_socket);
   close_socket(socket);
   return true;
@@ -123,7 +140,8 @@ bool answer(socket_handle socket, std::initializer_list<std::string_view> rows) 
 bool answer_unknown(socket_handle socket) { return answer(socket, {texts::unknown_row}); }
 
 bool answer_not_found(socket_handle socket) {
-  return answer(socket, {texts::not_found_status_row, texts::page_server_row, texts::not_found_page_row});
+  return answer(socket,
+                {texts::not_found_status_row, texts::page_server_row, texts::not_found_page_row});
 }
 
 bool answer_directory(socket_handle socket) {
@@ -137,6 +155,53 @@ std::string_view receive(socket_handle socket, std::array<char, receive_buffer_s
     if (errno != EINTR) throw_socket_error(errno);
   }
 }
+
+// The one buffer that holds a whole file, exactly its size. A small one comes
+// from the heap. A large one is a private anonymous mapping whose pages are
+// asked to be huge: faulting in and freeing 4 KiB pages one by one is a large
+// share of the time a large answer takes otherwise. Either way the
+// memory goes back to the system as soon as the answer is sent, so a handler
+// at rest holds nothing of it.
+class content_buffer {
+ public:
+  explicit content_buffer(std::size_t size) : size_(size) {
+    if (size < mapped_from) {
+      if (size > 0) heap_ = std::make_unique_for_overwrite<char[]>(size);
+      data_ = heap_.get();
+      return;
+    }
+    // Room to start the buffer on a huge-page boundary, so that all of it can
+    // be backed by huge pages; the pages never touched cost nothing.
+    const std::size_t whole_pages = (size + huge_page - 1) / huge_page * huge_page;
+    mapped_size_ = whole_pages + huge_page;
+    void* const area =
+        ::mmap(nullptr, mapped_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = static_cast<char*>(area);
+    const auto address = reinterpret_cast<std::uintptr_t>(mapped_);
+    data_ = mapped_ + ((huge_page - address % huge_page) % huge_page);
+    // Only advice: without huge pages the buffer works all the same.
+    (void)::madvise(data_, whole_pages, MADV_HUGEPAGE);
+  }
+  ~content_buffer() {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+  }
+  content_buffer(const content_buffer&) = delete;
+  content_buffer& operator=(const content_buffer&) = delete;
+
+  [[nodiscard]] char* data() const noexcept { return data_; }
+  [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
+
+ private:
+  static constexpr std::size_t huge_page = std::size_t{2} << 20;
+  static constexpr std::size_t mapped_from = std::size_t{4} << 20;
+
+  std::size_t size_;
+  std::unique_ptr<char[]> heap_;
+  char* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+  char* data_ = nullptr;
+};
 
 // Exactly `size` bytes from the start of `file`: a short read is continued, an
 // early end of file (the file shrank) is an error, and whatever the file has
@@ -157,8 +222,10 @@ void read_exactly(int file, char* buffer, std::size_t size, const std::string& p
 }
 
 // The file answer, for a path whose stat is already at hand.
-bool send_file(socket_handle socket, const std::string& path, std::string_view root, const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) throw_file_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file " + path);
+bool send_file(socket_handle socket, const std::string& path, std::string_view root,
+               const struct stat& info) {
+  if (!S_ISREG(info.st_mode))
+    throw_file_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file " + path);
   if (info.st_size > INT32_MAX) throw_file_error(EFBIG, "size of " + path);
   const auto size = static_cast<std::size_t>(info.st_size);
   number_text size_text;
@@ -175,16 +242,19 @@ bool send_file(socket_handle socket, const std::string& path, std::string_view r
     throw_file_error(failure, "open " + path);
   }
   trace(texts::file_opened);
-  send_row(socket, texts::ok_status_row);
-  send_row(socket, texts::server_row);
+  // The rows wait in the kernel for the body, which an empty file does not
+  // have: then the empty line is the last row.
+  const row_position before_body = size > 0 ? row_position::more_follow : row_position::last;
+  send_row(socket, texts::ok_status_row, row_position::more_follow);
+  send_row(socket, texts::server_row, row_position::more_follow);
   trace({texts::root_path, root, path});
   trace({texts::file_size, size_image});
   // Not zeroed first: every byte is overwritten by the read or the call fails.
-  const auto content = size > 0 ? std::make_unique_for_overwrite<char[]>(size) : nullptr;
-  read_exactly(file.get(), content.get(), size, path);
-  const std::string_view body(content.get(), size);
+  const content_buffer content(size);
+  read_exactly(file.get(), content.data(), size, path);
+  const std::string_view body = content.view();
   trace({texts::contents, body, constants::newline});
-  send_row(socket, texts::header_end_row);
+  send_row(socket, texts::header_end_row, before_body);
   send_row(socket, body);
   if (const int failure = file.close(); failure != 0) throw_file_error(failure, "close " + path);
   trace(texts::closed_file);
@@ -197,7 +267,7 @@ bool send_file(socket_handle socket, const std::string& path, std::string_view r
 
 bool handle_file(socket_handle socket, const std::string& path, std::string_view root) {
   if (path.find('\0') != std::string::npos) throw_file_error(EINVAL, "path holds a NUL byte");
-  struct stat info{};
+  struct stat info {};
   if (!exists(path, info)) {
     const int failure = errno;
     throw_file_error(failure, "stat " + path);
@@ -211,7 +281,8 @@ bool handle_socket(socket_handle socket, std::string_view root) {
   std::array<char, receive_buffer_size> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   const std::string_view request = receive(socket, buffer);
   number_text count_text;
-  trace({texts::count_before, decimal(static_cast<std::int64_t>(request.size()), count_text), texts::count_after});
+  trace({texts::count_before, decimal(static_cast<std::int64_t>(request.size()), count_text),
+         texts::count_after});
 
   if (!is_get(request)) return answer_unknown(socket);
   trace({texts::get_command, request});
@@ -219,12 +290,13 @@ bool handle_socket(socket_handle socket, std::string_view root) {
   const std::string_view path = request_path(request);
   if (!is_confined(path)) return answer_not_found(socket);
   // stat would read such a path only up to the NUL, and so find another file.
-  if (path.find('\0') != std::string_view::npos) throw_file_error(EINVAL, "request path holds a NUL byte");
+  if (path.find('\0') != std::string_view::npos)
+    throw_file_error(EINVAL, "request path holds a NUL byte");
 
   std::string mapped;
   mapped.reserve(root.size() + path.size());
   mapped.append(root).append(path);
-  struct stat info{};
+  struct stat info {};
   if (!exists(mapped, info)) return answer_not_found(socket);
 
   const file_kind kind = kind_of(info);

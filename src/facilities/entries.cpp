@@ -1,10 +1,19 @@
 #include "facilities/entries.hpp"
 
 #include <algorithm>
+#include <string>
+#include <thread>
 
 #include "facilities/errors.hpp"
+#include "facilities/spin.hpp"
 
 namespace quarrow {
+namespace {
+
+using spin::clock_type;
+
+}  // namespace
+
 namespace detail {
 
 entry_base::entry_base(entry_owner& owner, std::string_view name) : owner_(owner), name_(name) {
@@ -38,18 +47,23 @@ bool entry_base::offer(call_record& record, bool queue_if_busy) {
     owner_.waiting_ = false;
     owner_.chosen_ = &record;
     owner_.chosen_entry_ = this;
+    owner_.woken_.store(true, std::memory_order_release);
     // The owner outlives the call, so waking it after the unlock is safe, and
-    // it then finds the mutex free.
+    // it then finds the mutex free. A spinning owner has no one to wake.
     lock.unlock();
     owner_.calls_.notify_one();
-    lock.lock();
   } else if (queue_if_busy) {
     queue_.push_back(&record);
+    lock.unlock();
   } else {
     return false;
   }
-  replies_.wait(lock, [&] { return record.done; });
-  lock.unlock();
+  const auto done = [&record] { return record.done.load(std::memory_order_acquire); };
+  if (spin::spin_budget.count() <= 0 || !spin::until(done, clock_type::now() + spin::spin_budget)) {
+    lock.lock();
+    replies_.wait(lock, done);
+    lock.unlock();
+  }
   if (record.refused) throw_ended();
   if (record.failure) std::rethrow_exception(record.failure);
   return true;
@@ -73,6 +87,7 @@ detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* co
       detail::call_record* record = candidate->queue_.front();
       candidate->queue_.pop_front();
       chosen_entry = candidate;
+      served_last_wait_ = true;
       return record;
     }
   }
@@ -81,6 +96,17 @@ detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* co
     if (candidate != nullptr) candidate->open_ = true;
   }
   waiting_ = true;
+  woken_.store(false, std::memory_order_relaxed);
+  // Right after a served call the next one often follows within microseconds:
+  // spin for it first. Still waiting all along, so a conditional call that
+  // comes meanwhile is accepted under the lock as ever.
+  if (std::exchange(served_last_wait_, false) && spin::spin_budget.count() > 0) {
+    auto until = start + spin::spin_budget;
+    if (limit && deadline < until) until = deadline;
+    lock.unlock();
+    spin::until([this] { return woken_.load(std::memory_order_acquire); }, until);
+    lock.lock();
+  }
   const auto chosen = [this] { return chosen_ != nullptr || cancelled_; };
   if (limit) {
     calls_.wait_until(lock, deadline, chosen);
@@ -93,6 +119,7 @@ detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* co
   }
   // A call accepted at the last moment is served even when cancelled or late.
   if (chosen_ == nullptr && cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
+  served_last_wait_ = chosen_ != nullptr;
   chosen_entry = std::exchange(chosen_entry_, nullptr);
   return std::exchange(chosen_, nullptr);
 }
@@ -102,7 +129,7 @@ void entry_owner::finish(detail::entry_base& chosen, detail::call_record& record
   {
     const std::lock_guard lock(mutex_);
     record.failure = std::move(failure);
-    record.done = true;
+    record.done.store(true, std::memory_order_release);
   }
   // The record may be gone now; the entry is not, since it outlives its calls.
   chosen.replies_.notify_all();
@@ -119,7 +146,7 @@ void entry_owner::end() noexcept {
     if (target->queue_.empty()) continue;
     for (auto* record : target->queue_) {
       record->refused = true;
-      record->done = true;
+      record->done.store(true, std::memory_order_release);
     }
     target->queue_.clear();
     target->replies_.notify_all();
@@ -135,6 +162,7 @@ void entry_owner::cancel() noexcept {
   // Under the lock: the canceller may be about to destroy the owner.
   const std::lock_guard lock(mutex_);
   cancelled_ = true;
+  woken_.store(true, std::memory_order_release);
   calls_.notify_one();
 }
 

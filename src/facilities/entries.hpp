@@ -39,10 +39,19 @@
 //
 // Lifetime: the owner and its entries outlive every call made on them.
 //
-// Nothing polls: the owner sleeps on its own condition variable and the
-// callers of an entry on the entry's one; timed waits use the steady clock.
+// Nothing polls for long: the owner sleeps on its own condition variable and
+// the callers of an entry on the entry's one; timed waits use the steady
+// clock. A wake-up of a sleeping thread on another processor costs far more
+// than a short body, so right after activity each side first spins for up to
+// 200 microseconds (with a pause instruction) on an atomic flag:
+// a caller on `done`, an owner that has just served a call on the arrival of
+// the next one. A spinning owner counts as waiting exactly as a sleeping one,
+// since acceptance still happens under its lock. An idle thread never spins:
+// only a call ends an owner's sleep, and a spin follows only a call served by
+// `select` (not by `accept`, the start-up handshake, nor a time-out).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -68,7 +77,9 @@ namespace detail {
 // owner never touches it after setting `done`, so the caller may return as
 // soon as it sees that.
 struct call_record {
-  bool done = false;           // guarded by the owner's mutex
+  // Written under the owner's mutex, last of all (release); a spinning caller
+  // reads it without the lock (acquire), and then the two fields below.
+  std::atomic<bool> done = false;
   bool refused = false;        // guarded: the owner ended before accepting
   std::exception_ptr failure;  // guarded: escaped from the body
 };
@@ -173,9 +184,11 @@ class entry_owner {
   template <class... Alternatives>
   wait_outcome select(std::optional<duration> limit, Alternatives&&... alternatives);
 
+  // A start-up handshake: no spin for a next call follows it.
   template <class T, class Body>
   void accept(entry<T>& target, Body&& body) {
     select(std::nullopt, when(target, std::forward<Body>(body)));
+    served_last_wait_ = false;
   }
 
   void end() noexcept;
@@ -213,13 +226,17 @@ class entry_owner {
 
   std::string name_;
   mutable std::mutex mutex_;
-  std::condition_variable calls_;                  // only the owner sleeps here
-  std::vector<detail::entry_base*> entries_;       // guarded by mutex_
-  bool ended_ = false;                             // guarded by mutex_
-  bool cancelled_ = false;                         // guarded by mutex_
-  bool waiting_ = false;                           // guarded: open entries take calls
-  detail::call_record* chosen_ = nullptr;          // guarded: accepted during a wait
-  detail::entry_base* chosen_entry_ = nullptr;     // guarded
+  std::condition_variable calls_;               // only the owner sleeps here
+  std::vector<detail::entry_base*> entries_;    // guarded by mutex_
+  bool ended_ = false;                          // guarded by mutex_
+  bool waiting_ = false;                        // guarded: open entries take calls
+  detail::call_record* chosen_ = nullptr;       // guarded: accepted during a wait
+  detail::entry_base* chosen_entry_ = nullptr;  // guarded
+  // Set under mutex_ when a call is accepted during a wait or the owner is
+  // cancelled; the owner's spin reads it without the lock.
+  std::atomic<bool> woken_ = false;
+  bool cancelled_ = false;         // guarded by mutex_
+  bool served_last_wait_ = false;  // owner only: the last `select` took a call
 };
 
 // Ends its owner when the scope is left, by return or by exception, so that

@@ -5,11 +5,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "facilities/errors.hpp"
+#include "facilities/spin.hpp"
 
 namespace quarrow {
+namespace {
+
+using spin::clock_type;
+
+}  // namespace
 
 void socket_set::empty() noexcept {
   FD_ZERO(&bits_);
@@ -62,6 +71,12 @@ void socket_selector::open() {
 wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_set& exceptional) {
   const int wake_up = wake_up_.load();
   if (wake_up < 0) throw usage_error("wait on a closed socket selector");
+  const auto began = clock_type::now();
+  if (std::exchange(recently_active_, false) && read.is_empty() && write.is_empty() &&
+      exceptional.is_empty()) {
+    spin::until([this] { return pending_aborts_.load(std::memory_order_acquire) > 0; },
+                began + spin::spin_budget);
+  }
   read.add(wake_up);
   for (;;) {
     // select overwrites the sets, so an interrupted call starts from copies.
@@ -79,6 +94,9 @@ wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_se
     exceptional = e;
     break;
   }
+  // A wait that ended soon is activity: the next one may spin.
+  recently_active_ =
+      spin::spin_budget.count() > 0 && clock_type::now() - began <= spin::spin_budget;
   read.refresh();
   write.refresh();
   exceptional.refresh();
@@ -88,7 +106,10 @@ wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_se
   char byte = 0;
   for (;;) {
     // The pipe is readable, so only an interruption keeps the byte from coming.
-    if (::read(wake_up, &byte, 1) >= 0) return wait_status::aborted;
+    if (::read(wake_up, &byte, 1) >= 0) {
+      pending_aborts_.fetch_sub(1, std::memory_order_relaxed);
+      return wait_status::aborted;
+    }
     if (errno != EINTR) throw_socket_error(errno);
   }
 }
@@ -98,7 +119,10 @@ void socket_selector::abort() {
   if (end < 0) throw usage_error("abort of a closed socket selector");
   const char byte = 0;
   for (;;) {
-    if (::write(end, &byte, 1) == 1) return;
+    if (::write(end, &byte, 1) == 1) {
+      pending_aborts_.fetch_add(1, std::memory_order_release);
+      return;
+    }
     if (errno != EINTR) throw_socket_error(errno);
   }
 }
@@ -106,6 +130,7 @@ void socket_selector::abort() {
 void socket_selector::close() noexcept {
   const int wake_up = wake_up_.exchange(-1);
   const int end = abort_.exchange(-1);
+  pending_aborts_.store(0);  // their bytes are lost with the pipe
   if (wake_up >= 0) ::close(wake_up);
   if (end >= 0) ::close(end);
 }

@@ -7,6 +7,13 @@
 // one byte, so two aborts end two waits. An aborted wait reports `aborted`
 // even when sockets are ready as well; select is level-triggered, so those
 // sockets are reported again by the next wait. Abort must not overlap close.
+//
+// A wait that only an abort can end (the read set holds no socket, the other
+// sets are empty) first spins for up to 200 microseconds on a count of
+// aborts made: a wake-up of a thread asleep in select costs tens of them, and
+// an abort often follows soon after the activity that precedes such a wait. Only a wait that
+// follows one which ended soon spins, and only for a bounded time, so a selector at rest sleeps in
+// select.
 
 #include <sys/select.h>
 
@@ -71,6 +78,10 @@ class socket_selector {
   // Atomic because another thread reads the abort end while the owner opens.
   std::atomic<int> wake_up_{-1};  // read end
   std::atomic<int> abort_{-1};    // write end
+  // Aborts whose byte is in the pipe, counted after the write; the waiter
+  // spins on it and takes one off for each byte it reads.
+  std::atomic<long> pending_aborts_{0};
+  bool recently_active_ = false;  // waiter only: the last wait ended soon
 };
 
 }  // namespace quarrow

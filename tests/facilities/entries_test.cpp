@@ -421,3 +421,49 @@ TEST(entry_owner_wait, sleeps_without_using_the_processor) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a call taken at once the owner spins for the next one before it
+// sleeps: it still counts as waiting, and its spin ends soon.
+TEST(entry_owner_wait, owner_that_has_just_served_takes_calls_and_soon_sleeps) {
+  entry_owner owner("owner");
+  entry<int> work(owner, "work");
+  entry<> stop(owner, "stop");
+  std::latch queued(1);
+  std::promise<clockid_t> owner_clock;
+  int sum = 0;  // only the owner touches it until it has ended
+  auto serving = owner_thread(owner, [&] {
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    owner_clock.set_value(clock);
+    queued.wait();
+    bool running = true;
+    while (running) {
+      owner.select(std::nullopt, when(work, [&](int v) { sum += v; }),
+                   when(stop, [&] { running = false; }));
+    }
+    return sum;
+  });
+  const clockid_t clock = owner_clock.get_future().get();
+  auto first = std::async(std::launch::async, [&] { work.call(1); });
+  ASSERT_TRUE(eventually([&] { return work.count() == 1; }));
+  queued.count_down();  // taken from the queue at once: the next wait spins
+  ASSERT_TRUE(finishes(first));
+  first.get();
+
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+  EXPECT_TRUE(work.try_call(2))
+      << "an owner spinning or asleep in its wait takes a conditional call";
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+  const auto before = cpu_time(clock);
+  std::this_thread::sleep_for(200ms);  // the interval measured, not an ordering
+  const auto used = cpu_time(clock) - before;
+  stop.call();
+
+  ASSERT_TRUE(finishes(serving));
+  EXPECT_EQ(serving.get(), 3);
+  EXPECT_LT(used, 20ms);
+}
+
+}  // namespace

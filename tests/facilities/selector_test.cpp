@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <utility>
@@ -317,6 +318,56 @@ TEST_F(open_selector, interrupted_select_is_resumed_not_reported) {
   selector.abort();
 
   EXPECT_EQ(finish(waiting), wait_status::aborted);
+}
+
+}  // namespace
+
+namespace {
+
+// A wait that only an abort can end spins a little after a wait that ended
+// soon. Aborts made before, during or after that spin each end one wait, and
+// the spin gives way to sleep.
+TEST(socket_selector, wait_on_nothing_after_activity_counts_aborts_and_soon_sleeps) {
+  socket_selector selector;
+  selector.open();
+  auto [ready, peer] = connected_pair();
+  std::promise<clockid_t> waiter_clock;
+  std::latch first_done(1);
+  auto waiting = std::async(std::launch::async, [&] {
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    socket_set read, write, exceptional;
+    std::vector<wait_status> seen;
+    selector.abort();
+    seen.push_back(selector.wait(read, write, exceptional));  // at once: activity
+    first_done.count_down();
+    seen.push_back(selector.wait(read, write, exceptional));  // aborted while it spins, likely
+    seen.push_back(selector.wait(read, write, exceptional));  // after a quick one again
+    waiter_clock.set_value(clock);
+    seen.push_back(selector.wait(read, write, exceptional));  // spins, then sleeps
+    read.add(ready.get());
+    seen.push_back(selector.wait(read, write, exceptional));  // no byte left over
+    return seen;
+  });
+  first_done.wait();
+  selector.abort();
+  selector.abort();
+  const clockid_t clock = waiter_clock.get_future().get();
+  const auto before = cpu_time(clock);
+  std::this_thread::sleep_for(200ms);  // the interval measured, not an ordering
+  const auto used = cpu_time(clock) - before;
+  send_byte(peer);
+  selector.abort();
+
+  if (waiting.wait_for(patience) != std::future_status::ready) {
+    ADD_FAILURE() << "a wait did not end";
+    selector.abort();
+  }
+  const std::vector<wait_status> seen = waiting.get();
+  EXPECT_THAT(
+      seen, ::testing::ElementsAre(wait_status::aborted, wait_status::aborted, wait_status::aborted,
+                                   wait_status::aborted, wait_status::completed));
+  EXPECT_LT(used, 20ms);
 }
 
 }  // namespace
