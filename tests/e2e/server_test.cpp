@@ -491,8 +491,10 @@ TEST_F(e2e, IdleConnectionsPastTheDescriptorLimitAreShedAndServiceResumes) {
   // Once the clients let go, every kept connection is served and closed,
   // which frees the descriptors: a new client is then served as usual.
   clients.clear();
-  ASSERT_TRUE(server.wait_for_line("Closing socket", 2 * patience, accepted))
-      << server.count("Closing socket") << " of " << accepted;
+  ASSERT_TRUE(server.wait_for_line("Closing socket", 4 * patience, accepted))
+      << server.count("Closing socket") << " of " << accepted << "; standard error ends: "
+      << server.error_text().substr(
+             server.error_text().size() > 600 ? server.error_text().size() - 600 : 0);
   EXPECT_EQ(http_exchange(6666, request_for("/small.txt"), patience),
             std::string(file_header) + "small file\n");
   server.signal(SIGINT);

@@ -106,9 +106,15 @@ void server_process::take_lines(std::string_view chunk) {
 
 bool server_process::wait_for_line(std::string_view line, std::chrono::milliseconds limit,
                                    std::size_t times) const {
+  // Counted as the lines come: a long run traces tens of thousands of them.
+  std::size_t seen = 0;
+  std::size_t scanned = 0;
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times;
+    for (; scanned < lines_.size(); ++scanned) {
+      if (lines_[scanned] == line) ++seen;
+    }
+    return seen >= times;
   });
 }
 
