@@ -90,9 +90,7 @@ class dispatcher_test : public ::testing::Test {
   }
 
   std::size_t at(std::string_view text, std::size_t nth = 1) {
-    const auto found = trace.position(text, nth);
-    EXPECT_TRUE(found) << text;
-    return found.value_or(0);
+    return position_in(trace, text, nth);
   }
 
   void stop_and_wait() {

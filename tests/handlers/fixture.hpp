@@ -45,6 +45,15 @@ inline void drain(connection& busy) {
   EXPECT_EQ(read_to_end(busy.client.get(), 60s).size(), ok_answer("").size() + big_size);
 }
 
+// Where the `nth` line `text` stands in the trace; a test that expected it
+// and did not get it fails here, saying which line.
+inline std::size_t position_in(const tagged_trace& trace, std::string_view text,
+                               std::size_t nth = 1) {
+  const auto found = trace.position(text, nth);
+  EXPECT_TRUE(found) << text;
+  return found.value_or(0);
+}
+
 // Polls `holds` until it is true or `limit` has passed. Only for states that
 // no event marks, such as a thread having reached its wait for calls.
 template <class Predicate>
