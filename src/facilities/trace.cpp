@@ -1,5 +1,7 @@
 #include "facilities/trace.hpp"
 
+#include "facilities/spin.hpp"
+
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,11 +19,25 @@ namespace {
 class stdout_sink final : public trace_sink {
  public:
   void write_line(std::span<const std::string_view> pieces) noexcept override {
-    const std::lock_guard lock(mutex_);
+    lock();
     write_line_to(STDOUT_FILENO, pieces);
+    mutex_.unlock();
   }
 
  private:
+  // The lines of one request come from four threads, each a short write; a
+  // taker that slept on the busy lock would be woken tens of microseconds
+  // after it was free. So it first spins, as the entry calls do; a holder
+  // writing a long line (a large file's contents) is waited for asleep.
+  void lock() noexcept {
+    if (mutex_.try_lock()) return;
+    if (spin::spin_budget.count() > 0) {
+      const auto deadline = spin::clock_type::now() + spin::spin_budget;
+      if (spin::until([this] { return mutex_.try_lock(); }, deadline)) return;
+    }
+    mutex_.lock();
+  }
+
   std::mutex mutex_;  // one line at a time on standard output
 };
 
