@@ -1,7 +1,5 @@
 #include "facilities/trace.hpp"
 
-#include "facilities/spin.hpp"
-
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <climits>
 #include <mutex>
 #include <vector>
+
+#include "facilities/spin.hpp"
 
 namespace quarrow {
 namespace {
