@@ -41,6 +41,12 @@ void socket_set::remove(int fd) noexcept {
 
 bool socket_set::contains(int fd) const noexcept { return can_hold(fd) && FD_ISSET(fd, &bits_); }
 
+int socket_set::size() const noexcept {
+  int count = 0;
+  for (int fd = 0; fd <= highest_; ++fd) count += FD_ISSET(fd, &bits_) ? 1 : 0;
+  return count;
+}
+
 void socket_set::refresh() noexcept {
   while (highest_ >= 0 && !FD_ISSET(highest_, &bits_)) --highest_;
 }
@@ -68,31 +74,54 @@ void socket_selector::open() {
   wake_up_.store(ends[0]);
 }
 
+// One select over copies of the sets (select overwrites what it is given);
+// the sets take the result only when it is one. -1 and errno on failure.
+int socket_selector::select_once(socket_set& read, socket_set& write, socket_set& exceptional,
+                                 timeval* limit) {
+  socket_set r = read, w = write, e = exceptional;
+  const int highest = std::max({r.limit(), w.limit(), e.limit()});
+  const int n = ::select(highest, r.native(), w.native(), e.native(), limit);
+  if (n > 0 || (n == 0 && limit == nullptr)) {
+    read = r;
+    write = w;
+    exceptional = e;
+  }
+  return n;
+}
+
+// Looks again every `poll_interval` until something is ready or `until`
+// passes; true when something was, and the sets then hold it.
+bool socket_selector::poll_until(socket_set& read, socket_set& write, socket_set& exceptional,
+                                 clock_type::time_point until) {
+  do {
+    timeval none{};
+    if (select_once(read, write, exceptional, &none) > 0) return true;
+    spin::until([] { return false; }, clock_type::now() + poll_interval);
+  } while (clock_type::now() < until);
+  return false;
+}
+
 wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_set& exceptional) {
   const int wake_up = wake_up_.load();
   if (wake_up < 0) throw usage_error("wait on a closed socket selector");
   const auto began = clock_type::now();
-  if (std::exchange(recently_active_, false) && read.is_empty() && write.is_empty() &&
-      exceptional.is_empty()) {
+  const bool active = std::exchange(recently_active_, false);
+  const bool only_abort = read.is_empty() && write.is_empty() && exceptional.is_empty();
+  if (active && only_abort) {
     spin::until([this] { return pending_aborts_.load(std::memory_order_acquire) > 0; },
                 began + spin::spin_budget);
   }
+  const bool polled =
+      active && !only_abort && read.size() + write.size() + exceptional.size() <= polled_at_most;
   read.add(wake_up);
-  for (;;) {
-    // select overwrites the sets, so an interrupted call starts from copies.
-    socket_set r = read, w = write, e = exceptional;
-    const int limit = std::max({r.limit(), w.limit(), e.limit()});
-    const int n = ::select(limit, r.native(), w.native(), e.native(), nullptr);
-    if (n < 0) {
+  if (!polled || !poll_until(read, write, exceptional, began + spin::spin_budget)) {
+    for (;;) {
+      if (select_once(read, write, exceptional, nullptr) >= 0) break;
       const int failure = errno;
       if (failure == EINTR) continue;
       read.remove(wake_up);
       throw_socket_error(failure);
     }
-    read = r;
-    write = w;
-    exceptional = e;
-    break;
   }
   // A wait that ended soon is activity: the next one may spin.
   recently_active_ =

@@ -8,16 +8,17 @@
 // even when sockets are ready as well; select is level-triggered, so those
 // sockets are reported again by the next wait. Abort must not overlap close.
 //
-// A wait that only an abort can end (the read set holds no socket, the other
-// sets are empty) first spins for up to 200 microseconds on a count of
-// aborts made: a wake-up of a thread asleep in select costs tens of them, and
-// an abort often follows soon after the activity that precedes such a wait. Only a wait that
-// follows one which ended soon spins, and only for a bounded time, so a selector at rest sleeps in
-// select.
+// A thread asleep in select costs tens of microseconds to wake, and right
+// after activity the next event often follows within a few. So a wait that
+// follows one which ended soon first spins for up to 200 microseconds: one
+// that only an abort can end (no socket in the sets) on a count of aborts
+// made; one on a few sockets by looking again every 2 microseconds with a
+// select that does not block. A selector at rest sleeps in select at once.
 
 #include <sys/select.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 namespace quarrow {
@@ -34,6 +35,8 @@ class socket_set {
   void add(int fd);
   void remove(int fd) noexcept;
   [[nodiscard]] bool contains(int fd) const noexcept;
+  // How many descriptors the set holds.
+  [[nodiscard]] int size() const noexcept;
   [[nodiscard]] bool is_empty() const noexcept { return highest_ < 0; }
   // Removes and returns the highest descriptor in the set, if any.
   std::optional<int> take_highest() noexcept;
@@ -82,6 +85,16 @@ class socket_selector {
   // spins on it and takes one off for each byte it reads.
   std::atomic<long> pending_aborts_{0};
   bool recently_active_ = false;  // waiter only: the last wait ended soon
+
+  // A wait on this many descriptors at most is polled before it sleeps; a
+  // select over more costs more than the wake-up it could save.
+  static constexpr int polled_at_most = 8;
+  static constexpr std::chrono::microseconds poll_interval{2};
+
+  static int select_once(socket_set& read, socket_set& write, socket_set& exceptional,
+                         timeval* limit);
+  static bool poll_until(socket_set& read, socket_set& write, socket_set& exceptional,
+                         std::chrono::steady_clock::time_point until);
 };
 
 }  // namespace quarrow

@@ -371,3 +371,54 @@ TEST(socket_selector, wait_on_nothing_after_activity_counts_aborts_and_soon_slee
 }
 
 }  // namespace
+
+namespace {
+
+// A wait on a few sockets after a wait that ended soon looks again and again
+// for a while before it sleeps: one that finds a socket ready ends as
+// completed with that socket alone, and one that nothing ends soon gives way
+// to sleep and still ends with the abort.
+TEST(socket_selector, wait_on_a_few_sockets_after_activity_sees_them_and_soon_sleeps) {
+  socket_selector selector;
+  selector.open();
+  auto [quiet, quiet_peer] = connected_pair();
+  auto [ready, peer] = connected_pair();
+  send_byte(peer);
+  std::promise<clockid_t> waiter_clock;
+  auto waiting = std::async(std::launch::async, [&] {
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    socket_set read, write, exceptional;
+    std::vector<wait_status> seen;
+    std::vector<int> found;
+    selector.abort();
+    read.add(quiet.get());
+    seen.push_back(selector.wait(read, write, exceptional));  // at once: activity
+    read.empty();
+    read.add(quiet.get());
+    read.add(ready.get());
+    seen.push_back(selector.wait(read, write, exceptional));  // at once again
+    while (const auto fd = read.take_highest()) found.push_back(*fd);
+    waiter_clock.set_value(clock);
+    read.add(quiet.get());
+    seen.push_back(selector.wait(read, write, exceptional));  // looks, then sleeps
+    return std::pair(seen, found);
+  });
+  const clockid_t clock = waiter_clock.get_future().get();
+  const auto before = cpu_time(clock);
+  std::this_thread::sleep_for(200ms);  // the interval measured, not an ordering
+  const auto used = cpu_time(clock) - before;
+  selector.abort();
+
+  if (waiting.wait_for(patience) != std::future_status::ready) {
+    ADD_FAILURE() << "a wait did not end";
+    send_byte(quiet_peer);
+  }
+  const auto [seen, found] = waiting.get();
+  EXPECT_THAT(seen, ::testing::ElementsAre(wait_status::aborted, wait_status::completed,
+                                           wait_status::aborted));
+  EXPECT_THAT(found, ::testing::ElementsAre(ready.get()));
+  EXPECT_LT(used, 20ms);
+}
+
+}  // namespace
