@@ -81,9 +81,15 @@ join "$work/before" "$work/after" | awk -v n="$requests" '
 
 if perf stat -e task-clock true >/dev/null 2>&1; then
   echo "== perf stat over $requests requests, per request"
-  perf stat -x, -e task-clock,context-switches,cpu-migrations,page-faults -p "$qpid" -o "$work/perf" -- \
+  # System calls counted by tracepoints, where the kernel has them: unlike
+  # strace below, they do not slow the requests down.
+  events=task-clock,context-switches,cpu-migrations,page-faults
+  if [[ $(perf list tracepoint 2>/dev/null) == *raw_syscalls:sys_enter* ]]; then
+    events+=,raw_syscalls:sys_enter,syscalls:sys_enter_pselect6,syscalls:sys_enter_futex,syscalls:sys_enter_writev
+  fi
+  perf stat -x, -e "$events" -p "$qpid" -o "$work/perf" -- \
     "$load" --port 6666 --path "$path" --size "$size" -c 1 --requests "$requests" --timeout 30 >/dev/null
-  awk -F, -v n="$requests" '/^[0-9.]/ { printf "  %-18s %10.2f %s\n", $3, $1 / n, ($3 == "task-clock" ? "ms" : "") }' "$work/perf"
+  awk -F, -v n="$requests" '/^[0-9.]/ { printf "  %-30s %10.2f %s\n", $3, $1 / n, ($3 == "task-clock" ? "ms" : "") }' "$work/perf"
 fi
 
 traced=$((requests / 5 > 0 ? requests / 5 : 1))
