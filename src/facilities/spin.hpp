@@ -5,8 +5,12 @@
 // tens of microseconds, far more than the hand-offs and short bodies of one
 // request. So right after activity a waiting thread first spins, with a pause
 // instruction between looks, for at most `spin_budget`; then it sleeps as
-// before. An idle thread never spins. Where the other side of a hand-off may
-// need the spinner's own processor (fewer than four), nobody spins.
+// before. An idle thread never spins. Up to three threads of the server spin
+// while a fourth works, and a local client needs a processor too: with fewer
+// than six processors to run on the spinners take the time of the threads
+// they wait for, so nobody spins.
+
+#include <sched.h>
 
 #include <chrono>
 #include <thread>
@@ -15,9 +19,18 @@ namespace quarrow::spin {
 
 using clock_type = std::chrono::steady_clock;
 
-inline const std::chrono::microseconds spin_budget = std::thread::hardware_concurrency() >= 4
-                                                         ? std::chrono::microseconds(200)
-                                                         : std::chrono::microseconds(0);
+// The processors the process may run on: its affinity mask, which taskset
+// and cpusets narrow, unlike the count of processors online.
+inline unsigned usable_processors() noexcept {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0)
+    return static_cast<unsigned>(CPU_COUNT(&mask));
+  return std::thread::hardware_concurrency();  // more processors than the mask can name
+}
+
+inline const std::chrono::microseconds spin_budget =
+    usable_processors() >= 6 ? std::chrono::microseconds(200) : std::chrono::microseconds(0);
 
 inline void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
