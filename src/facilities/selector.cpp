@@ -101,6 +101,17 @@ bool socket_selector::poll_until(socket_set& read, socket_set& write, socket_set
   return false;
 }
 
+// The select with no time limit; interruptions by signals are waited through.
+void socket_selector::sleep_until_ready(socket_set& read, socket_set& write,
+                                        socket_set& exceptional, int wake_up) {
+  while (select_once(read, write, exceptional, nullptr) < 0) {
+    const int failure = errno;
+    if (failure == EINTR) continue;
+    read.remove(wake_up);
+    throw_socket_error(failure);
+  }
+}
+
 wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_set& exceptional) {
   const int wake_up = wake_up_.load();
   if (wake_up < 0) throw usage_error("wait on a closed socket selector");
@@ -115,13 +126,7 @@ wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_se
       active && !only_abort && read.size() + write.size() + exceptional.size() <= polled_at_most;
   read.add(wake_up);
   if (!polled || !poll_until(read, write, exceptional, began + spin::spin_budget)) {
-    for (;;) {
-      if (select_once(read, write, exceptional, nullptr) >= 0) break;
-      const int failure = errno;
-      if (failure == EINTR) continue;
-      read.remove(wake_up);
-      throw_socket_error(failure);
-    }
+    sleep_until_ready(read, write, exceptional, wake_up);
   }
   // A wait that ended soon is activity: the next one may spin.
   recently_active_ =

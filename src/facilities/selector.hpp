@@ -95,6 +95,8 @@ class socket_selector {
                          timeval* limit);
   static bool poll_until(socket_set& read, socket_set& write, socket_set& exceptional,
                          std::chrono::steady_clock::time_point until);
+  static void sleep_until_ready(socket_set& read, socket_set& write, socket_set& exceptional,
+                                int wake_up);
 };
 
 }  // namespace quarrow
