@@ -150,6 +150,33 @@ function size_workload(bytes) {
 
 function idle_workload(n) { return n == 0 ? "1k_c1" : "idleconn_" n }
 
+# The points of the two curves: file sizes, and idle connections held.
+BEGIN {
+  size_keys = "1024 4096 16384 65536 262144 1048576 4194304 16777216 67108864"
+  idle_keys = "0 100 900"
+}
+
+# One row per point of a curve ("size" or "idle"): the mean µs, and `second`
+# in brackets; a dash where a server lacks that workload.
+function curve_table(title, first, keys, kind, second, second_decimals,    list, n, i, j, s, w) {
+  printf "%s\n\n", title
+  header(first)
+  n = split(keys, list, " ")
+  for (i = 1; i <= n; i++) {
+    printf "| %s |", kind == "size" ? size_label(list[i]) : list[i]
+    for (j = 1; j <= order_n; j++) {
+      s = order[j]
+      if (!(s in present)) continue
+      w = kind == "size" ? size_workload(list[i]) : idle_workload(list[i])
+      if (has(s, w, "mean_us")) {
+        scale = 1
+        printf " %s (%s) |", number(median(s, w, "mean_us"), 0), number(median(s, w, second), second_decimals)
+      } else printf " – |"
+    }
+    printf "\n"
+  }
+}
+
 function verdict(ok) { return ok ? "met" : "**not met**" }
 
 # One series per server present: median, min and max of the metric.
@@ -230,44 +257,17 @@ END {
     printf "\n"
   }
 
-  split("1024 4096 16384 65536 262144 1048576 4194304 16777216 67108864", sizes, " ")
-  printf "Time per request against file size, C=1: mean µs (MB/s of body).\n\n"
-  header("File size")
-  for (i = 1; i <= 9; i++) {
-    printf "| %s |", size_label(sizes[i])
-    for (j = 1; j <= order_n; j++) {
-      s = order[j]
-      if (!(s in present)) continue
-      w = size_workload(sizes[i])
-      if (has(s, w, "mean_us")) {
-        scale = 1
-        printf " %s (%s) |", number(median(s, w, "mean_us"), 0), number(median(s, w, "mbps"), 1)
-      } else printf " – |"
-    }
-    printf "\n"
-  }
-  printf "\nTime per request against idle connections held open, 1 KiB, C=1: mean µs (p99).\n\n"
-  header("Idle connections")
-  split("0 100 900", idles, " ")
-  for (i = 1; i <= 3; i++) {
-    printf "| %s |", idles[i]
-    for (j = 1; j <= order_n; j++) {
-      s = order[j]
-      if (!(s in present)) continue
-      w = idle_workload(idles[i])
-      if (has(s, w, "mean_us")) {
-        scale = 1
-        printf " %s (%s) |", number(median(s, w, "mean_us"), 0), number(median(s, w, "p99_us"), 0)
-      } else printf " – |"
-    }
-    printf "\n"
-  }
+  curve_table("Time per request against file size, C=1: mean µs (MB/s of body).", "File size",
+              size_keys, "size", "mbps", 1)
+  printf "\n"
+  curve_table("Time per request against idle connections held open, 1 KiB, C=1: mean µs (p99).",
+              "Idle connections", idle_keys, "idle", "p99_us", 0)
   printf "\n![req/s against concurrency](bench-rps.png)\n![MB/s against file size](bench-throughput.png)\n![time per request against idle connections](bench-idle-connections.png)\n"
 
   if (dat != "") {
     write_dat(dat "/rps.dat", "1 2 8", "c", "rps")
-    write_dat(dat "/throughput.dat", "1024 4096 16384 65536 262144 1048576 4194304 16777216 67108864", "size", "mbps")
-    write_dat(dat "/idle.dat", "0 100 900", "idle", "mean_us")
+    write_dat(dat "/throughput.dat", size_keys, "size", "mbps")
+    write_dat(dat "/idle.dat", idle_keys, "idle", "mean_us")
     file = dat "/series.gp"
     n = 0
     for (j = 1; j <= order_n; j++) if (order[j] in present) n++
