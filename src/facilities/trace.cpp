@@ -20,8 +20,8 @@ class stdout_sink final : public trace_sink {
  public:
   void write_line(std::span<const std::string_view> pieces) noexcept override {
     lock();
+    const std::lock_guard held(mutex_, std::adopt_lock);
     write_line_to(STDOUT_FILENO, pieces);
-    mutex_.unlock();
   }
 
  private:
