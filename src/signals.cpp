@@ -43,6 +43,8 @@ unique_fd make_eventfd() {
 
 }  // namespace
 
+void ignore_sigpipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
 void block_sigint() { change_mask(SIG_BLOCK); }
 
 void unblock_sigint() { change_mask(SIG_UNBLOCK); }

@@ -31,6 +31,12 @@
 
 namespace quarrow::signals {
 
+// Makes a write to a pipe whose reader has gone fail with EPIPE instead of
+// ending the process: the trace on standard output may lose its reader (a
+// pager quit, `| head`), and the server goes on. Sockets are written with
+// MSG_NOSIGNAL anyway. Every other signal keeps its disposition.
+void ignore_sigpipe() noexcept;
+
 // Blocks SIGINT in the calling thread; threads created afterwards inherit it.
 void block_sigint();
 // Lets SIGINT reach the calling thread again (its default action).

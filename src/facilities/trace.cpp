@@ -1,5 +1,6 @@
 #include "facilities/trace.hpp"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -56,14 +57,33 @@ void advance(std::span<iovec> parts, std::size_t& first, std::size_t count) {
   }
 }
 
+// Sleeps until `fd` takes more bytes; false when it cannot be waited on.
+// A reader that has gone away also ends the wait: the next write then fails.
+bool wait_writable(int fd) noexcept {
+  pollfd watched{fd, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&watched, 1, -1) > 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The whole line, or as much as a failing descriptor took. A non-blocking
+// descriptor that is full is waited on, as a blocking one waits in the
+// kernel, so that no line loses its end and none runs into the next.
 void write_all(int fd, std::span<iovec> parts) noexcept {
   std::size_t first = 0;
   while (first < parts.size()) {
     const int batch = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
     const ssize_t n = ::writev(fd, parts.data() + first, batch);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    advance(parts, first, static_cast<std::size_t>(n));
+    if (n > 0) {
+      advance(parts, first, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_writable(fd)) return;
+    } else {
+      return;  // the reader is gone (EPIPE) or the descriptor broken: the line is dropped
+    }
   }
 }
 

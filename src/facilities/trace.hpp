@@ -4,8 +4,11 @@
 // A line may be given in pieces (a text, a number, a text); it still leaves
 // in one write, flushed at once, and writes of different threads are
 // serialised, so lines never mix and a reader of a pipe sees each line as it
-// happens. A failed write of the trace is ignored: the trace never stops the
-// work it describes.
+// happens. A standard output opened non-blocking is waited on until it takes
+// the whole line. A failed write of the trace is ignored and its line dropped:
+// the trace never stops the work it describes. (For a reader that has gone
+// away that needs SIGPIPE ignored, which process start-up sees to; the write
+// then fails with EPIPE.)
 
 #include <initializer_list>
 #include <span>
