@@ -8,7 +8,8 @@
 //   request handling predicts from the request and the tree (the file, the
 //   directory page, the 404 page or "Unknown"), and nothing at all when the
 //   request ends in an error;
-// - a normal return closed the socket, an error left it open;
+// - a normal return closed the socket and emptied its owner, an error left
+//   it open in the owner (but for a failed close of the socket itself);
 // - only the server's own error types escape;
 // - the process holds as many descriptors as before the input;
 // - the bytes of the files placed beside the document root (reachable only
@@ -320,6 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     fail("socketpair failed", request);
   quarrow::unique_fd client(ends[0]);
+  quarrow::unique_fd owner(ends[1]);
   const int server = ends[1];
   const int buffer_size = 256 * 1024;
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
@@ -333,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool released = false;  // the error came from the socket's own close
   std::string failure;
   try {
-    if (!quarrow::handlers::handle_socket(server, tree->root))
+    if (!quarrow::handlers::handle_socket(owner, tree->root))
       fail("handle_socket returned false", request);
   } catch (const quarrow::handlers::socket_close_error& error) {
     failed = released = true;
@@ -349,14 +351,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string wire;
   if (released) {
-    if (is_open(server)) fail("a failed close left the socket open", request, failure);
+    if (owner || is_open(server)) fail("a failed close left the socket open", request, failure);
     wire = drain(client.get(), true);
   } else if (failed) {
-    if (!is_open(server)) fail("an error was raised after the socket was closed", request, failure);
+    if (!owner || !is_open(server))
+      fail("an error was raised after the socket was closed", request, failure);
     wire = drain(client.get(), false);
-    ::close(server);
+    owner.reset();
   } else {
-    if (is_open(server)) fail("a normal return left the socket open", request);
+    if (owner || is_open(server)) fail("a normal return left the socket open", request);
     wire = drain(client.get(), true);
   }
   client.reset();

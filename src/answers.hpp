@@ -12,6 +12,10 @@ namespace quarrow::handlers::texts {
 // Request recognition.
 inline constexpr std::string_view get_method = "GET ";
 inline constexpr std::string_view protocol_marker = "HTTP/1.";
+// The empty line after a request's head, and the same from a client that
+// ends its lines with a bare line feed.
+inline constexpr std::string_view head_end = "\r\n\r\n";
+inline constexpr std::string_view bare_head_end = "\n\n";
 // Tried in this order inside a directory.
 inline constexpr std::string_view index_names[] = {"index.html", "index.htm"};
 

@@ -16,8 +16,12 @@ namespace quarrow::dispatchers {
 
 using handlers::handler;
 
-dispatcher_thread::dispatcher_thread(std::string_view root, std::chrono::nanoseconds retry)
-    : root_(root), retry_(retry), handlers_{handler{root_}, handler{root_}} {
+dispatcher_thread::dispatcher_thread(std::string_view root, std::chrono::nanoseconds retry,
+                                     pool_lost_action pool_lost)
+    : root_(root),
+      retry_(retry),
+      pool_lost_(std::move(pool_lost)),
+      handlers_{handler{root_}, handler{root_}} {
   handlers::start_thread(thread_, [this](std::promise<void> started) { run(std::move(started)); });
 }
 
@@ -50,11 +54,19 @@ void dispatcher_thread::run(std::promise<void> started) noexcept {
 void dispatcher_thread::serve(Socket_Vector& pending) noexcept {
   const scoped_end refuse_calls(owner_);
   try {
-    owner_.accept(start, [] {});
-    give_ids();
-    main_loop(pending);
+    owner_.accept(start, [this] { give_ids(); });
   } catch (const cancelled_error&) {
     return;  // torn down without `stop`: ~handler cancels the handlers too
+  } catch (const std::exception&) {
+    // A handler could not start: the listener's `start` call raises that,
+    // and the process ends. A handler still waiting for its own `start`
+    // would never take `stop`: each ~handler cancels its handler instead.
+    return;
+  }
+  try {
+    main_loop(pending);
+  } catch (const cancelled_error&) {
+    return;
   } catch (const std::exception& failure) {
     report(failure);
   }
@@ -77,7 +89,17 @@ void dispatcher_thread::main_loop(Socket_Vector& pending) {
                         serving = false;
                       }));
     if (outcome == wait_outcome::timed_out) retry_oldest(pending);
+    if (serving) check_pool();
   }
+}
+
+void dispatcher_thread::check_pool() {
+  if (pool_lost_told_) return;
+  for (const handler& each : handlers_) {
+    if (each.serving()) return;
+  }
+  pool_lost_told_ = true;
+  pool_lost_(service_error("no handler left that can serve"));
 }
 
 // Body of `dispatch`: the listener waits until the socket is handed over,

@@ -9,25 +9,33 @@
 // Process start-up creates the one dispatcher and hands it to server(); the
 // listener is its only caller. The constructor creates the two handlers,
 // then starts the thread, and returns once the dispatcher, both handlers and
-// their watchers run and wait for their `start`. The queue lives on the
+// their watchers run and wait for their `start`. The listener's `start` call
+// gives the handlers their ids within its body and returns once both can
+// serve: whatever kept one from starting is raised in the listener, so the
+// server never listens with a handler short. The queue lives on the
 // dispatcher thread and goes with it; queued sockets are not closed. After
 // `stop` the thread stops the handlers and waits for them; wait_for_end()
 // joins it. The destructor joins it too; a dispatcher that was never stopped
 // is cancelled first, and so are its handlers.
 //
 // A socket that finds no free handler while the queue is full is closed and
-// reported on standard error. A handler that has ended on its own takes no
-// more sockets, and its refused `stop` is passed over.
+// reported on standard error. A handler that has stopped serving on its own
+// (its watcher failed, or its thread ended) takes no more sockets, and its
+// refused `stop` is passed over. Once no handler serves, no socket could ever
+// be answered again: after the pass that finds this, `pool_lost` is called
+// once (by default it reports and ends the process with status 1).
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "facilities/entries.hpp"
+#include "facilities/errors.hpp"
 #include "facilities/socket_vector.hpp"
 #include "handlers.hpp"
 #include "requests.hpp"
@@ -37,10 +45,14 @@ namespace quarrow::dispatchers {
 inline constexpr std::size_t pool_size = 2;
 inline constexpr std::chrono::nanoseconds retry_interval{500'000'000};
 
+// What the dispatcher does when no handler is left that can serve.
+using pool_lost_action = std::function<void(const service_error&)>;
+
 class dispatcher_thread {
  public:
   explicit dispatcher_thread(std::string_view root = handlers::root_path,
-                             std::chrono::nanoseconds retry = retry_interval);
+                             std::chrono::nanoseconds retry = retry_interval,
+                             pool_lost_action pool_lost = exit_on);
   dispatcher_thread(const dispatcher_thread&) = delete;
   dispatcher_thread& operator=(const dispatcher_thread&) = delete;
   ~dispatcher_thread();
@@ -69,10 +81,13 @@ class dispatcher_thread {
   void take(Socket_Vector& pending, socket_handle socket);
   void retry_oldest(Socket_Vector& pending);
   bool find_free_handler(socket_handle socket);
+  void check_pool();
   void stop_handlers() noexcept;
 
   std::string root_;
   std::chrono::nanoseconds retry_;
+  pool_lost_action pool_lost_;
+  bool pool_lost_told_ = false;  // dispatcher thread only
   // Only the dispatcher thread calls their entries; indexes 0 and 1 hold
   // handlers 1 and 2.
   pool handlers_;

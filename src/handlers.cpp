@@ -1,12 +1,15 @@
 // Handler and watcher threads. A handler owns its watcher and their shared
 // `watch_state`, both on the handler thread's stack; it is created by the
 // dispatcher and ends through `stop` (or cancellation by its destructor).
-// The watcher ends when an aborted wait finds `running` false, or when the
-// handler refuses its `command` call.
+// The watcher ends when an aborted wait finds `running` false, when the
+// handler refuses its `command` call, or once it has reported through
+// `watch_ended` that it cannot wait any more.
 #include "handlers.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,8 +47,8 @@ struct watcher::sets {
   socket_set exceptional;
 };
 
-watcher::watcher(watch_state& shared, entry<socket_handle>& command)
-    : shared_(shared), command_(command) {
+watcher::watcher(watch_state& shared, entry<socket_handle>& command, entry<>& ended)
+    : shared_(shared), command_(command), ended_(ended) {
   start_thread(thread_, [this](std::promise<void> ready) { run(std::move(ready)); });
 }
 
@@ -98,10 +101,10 @@ bool watcher::pass(sets& watched) {
   trace("setting to read sockets");
   for (const socket_handle socket : listed) watched.read.add(socket);
   trace("start of check_selector");
-  const wait_status status =
-      shared_.watch_selector.wait(watched.read, watched.write, watched.exceptional);
+  const std::optional<wait_status> status = wait(watched);
+  if (!status) return false;
   trace("end of check_selector");
-  if (status == wait_status::aborted) {
+  if (*status == wait_status::aborted) {
     if (still_running(shared_)) return next_pass();
     shared_.watch_selector.close();
     trace("exit watcher");
@@ -110,6 +113,31 @@ bool watcher::pass(sets& watched) {
   trace("Sending command to client handler");
   if (const std::optional<int> ready = watched.read.take_highest()) command_.call(*ready);
   return next_pass();
+}
+
+// The wait of one pass, retried (by a new pass, after a pause) when it failed
+// for want of memory; nullopt once the watcher must end.
+std::optional<wait_status> watcher::wait(sets& watched) {
+  for (;;) {
+    try {
+      return shared_.watch_selector.wait(watched.read, watched.write, watched.exceptional);
+    } catch (const socket_error& failure) {
+      if (!recover(failure)) return std::nullopt;
+    }
+  }
+}
+
+// Reports a failed wait; true when the same wait may be tried again. Any
+// failure but a shortage of memory means that the sets or the selector are
+// broken, and no retry would mend them: the handler hears of it instead.
+bool watcher::recover(const socket_error& failure) {
+  report(failure);
+  if (failure.error_number() == ENOMEM) {
+    std::this_thread::sleep_for(wait_failure_pause);
+    return true;
+  }
+  ended_.call();
+  return false;
 }
 
 // ---------------------------------------------------------------- handler
@@ -131,7 +159,7 @@ void handler::run(std::promise<void> started) noexcept {
   watch_state shared;
   std::optional<watcher> companion;
   try {
-    companion.emplace(shared, command);
+    companion.emplace(shared, command, watch_ended);
   } catch (...) {
     started.set_exception(std::current_exception());
     return;
@@ -142,19 +170,28 @@ void handler::run(std::promise<void> started) noexcept {
   started.set_value();
   try {
     start_up(*companion);
+  } catch (const std::exception&) {
+    return;  // cancelled, or the watcher could not open: the dispatcher's call raises that
+  }
+  try {
     main_loop(shared);
   } catch (const cancelled_error&) {
     // Torn down without `stop`: nothing more is served.
   } catch (const std::exception& failure) {
     report(failure);
   }
+  serving_ = false;
 }  // then `shared` goes; sockets still listed stay open
 
+// The dispatcher's `start` call returns only once the watcher has opened its
+// selector: a handler that could not watch its sockets never takes one.
 void handler::start_up(watcher& companion) {
-  std::int32_t id = 0;
-  owner_.accept(start, [&id](std::int32_t given) { id = given; });
-  companion.start.call();
-  trace({"start client handler with id: ", std::to_string(id)});
+  owner_.accept(start, [&](std::int32_t given) {
+    id_ = given;
+    companion.start.call();
+    serving_ = true;
+  });
+  trace({"start client handler with id: ", std::to_string(id_)});
 }
 
 void handler::main_loop(watch_state& shared) {
@@ -162,16 +199,19 @@ void handler::main_loop(watch_state& shared) {
   for (;;) {
     outcome done = outcome::other;
     owner_.select(std::nullopt,
-                  // A full list leaves `handle` out, so the dispatcher's offer fails.
-                  when(!shared.client_sockets.full(), handle,
+                  // A full list, or no watcher, leaves `handle` out, so the
+                  // dispatcher's offer fails.
+                  when(serving() && !shared.client_sockets.full(), handle,
                        [&](socket_handle socket) {
                          done = take(shared, socket) ? outcome::taken : outcome::other;
                        }),
                   when(command, [&](socket_handle socket) { serve(shared, socket); }),
-                  when(stop, [&] {
-                    halt(shared);
-                    done = outcome::stopped;
-                  }));
+                  when(stop,
+                       [&] {
+                         halt(shared);
+                         done = outcome::stopped;
+                       }),
+                  when(watch_ended, [&] { abandon(shared); }));
     if (done == outcome::taken) {
       shared.watch_selector.abort();
       trace("Socket consumed by client handler");
@@ -214,15 +254,35 @@ void handler::serve(watch_state& shared, socket_handle socket) {
 // True once the socket is closed. A failed request costs only its own
 // connection: the handler stays reachable for the dispatcher and the watcher.
 bool handler::answer(socket_handle socket) {
+  // Owns the socket from here on. handle_socket empties it when it closes the
+  // socket, also when that close fails, so the owner closes only what a
+  // failed request left open.
+  unique_fd owner(socket);
   try {
-    return handle_socket(socket, root_);
-  } catch (const socket_close_error& failure) {
-    report(failure);  // the descriptor is gone already: no second close
+    return handle_socket(owner, root_);
   } catch (const std::exception& failure) {
     report(failure);
-    unique_fd{socket}.reset();  // left open by handle_socket
   }
   return true;
+}
+
+// Body of `watch_ended`: the watcher cannot wait any more, so the listed
+// sockets would never be served. They are closed, and `handle` stays out of
+// every later wait, so the dispatcher's offers go to the other handler.
+void handler::abandon(watch_state& shared) {
+  serving_ = false;
+  std::size_t closed = 0;
+  {
+    const std::lock_guard lock(shared.mutex);
+    for (; !shared.client_sockets.empty(); ++closed) {
+      const unique_fd dropped(shared.client_sockets.element(0));
+      shared.client_sockets.remove(0);
+    }
+  }
+  report(service_error("handler " + std::to_string(id_) +
+                       " takes no more sockets: its watcher cannot wait (sockets it held, now "
+                       "closed: " +
+                       std::to_string(closed) + ")"));
 }
 
 }  // namespace quarrow::handlers

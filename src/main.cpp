@@ -6,7 +6,8 @@
 // monitor attached. An error that leaves server() is reported on standard
 // error and the process exits with status 1 at once: the dispatcher and the
 // handlers may still be running, and only `stop` would end them, which could
-// wait on a slow transfer.
+// wait on a slow transfer. SIGPIPE is ignored from the start, so a trace
+// whose reader has gone costs only the trace.
 
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -33,20 +34,15 @@ void cap_descriptor_limit() noexcept {
 }
 
 [[noreturn]] void fail(const std::exception* failure) noexcept {
-  if (failure != nullptr) {
-    quarrow::report(*failure);
-  } else {
-    quarrow::report(quarrow::usage_error("unknown failure"));
-  }
-  // The trace and the report are written straight to their descriptors, so
-  // nothing is left in a buffer; other threads are not waited for.
-  std::_Exit(EXIT_FAILURE);
+  if (failure != nullptr) quarrow::exit_on(*failure);
+  quarrow::exit_on(quarrow::usage_error("unknown failure"));
 }
 
 }  // namespace
 
 int main() {
   cap_descriptor_limit();
+  quarrow::signals::ignore_sigpipe();
   quarrow::signals::block_sigint();
   try {
     quarrow::dispatchers::dispatcher_thread dispatcher;

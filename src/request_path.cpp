@@ -15,6 +15,11 @@ std::string_view request_path(std::string_view request) noexcept {
   return request.substr(first, marker - first - 1);
 }
 
+bool holds_whole_head(std::string_view request) noexcept {
+  return request.find(texts::head_end) != std::string_view::npos ||
+         request.find(texts::bare_head_end) != std::string_view::npos;
+}
+
 bool is_confined(std::string_view path) noexcept {
   if (path.empty()) return true;
   if (path.front() != '/') return false;

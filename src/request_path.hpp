@@ -16,6 +16,10 @@ namespace quarrow::handlers {
 // NUL byte or a control character stays part of the path.
 [[nodiscard]] std::string_view request_path(std::string_view request) noexcept;
 
+// True when the request holds the empty line that ends a request's head
+// (CR LF CR LF, or a bare LF LF): the client has sent all of its head.
+[[nodiscard]] bool holds_whole_head(std::string_view request) noexcept;
+
 // True when the path is empty or begins with "/" and has no ".." segment.
 [[nodiscard]] bool is_confined(std::string_view path) noexcept;
 

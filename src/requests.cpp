@@ -19,7 +19,7 @@
 
 #include "answers.hpp"
 #include "facilities/trace.hpp"
-#include "facilities/unique_fd.hpp"
+#include "graceful_close.hpp"
 #include "request_path.hpp"
 
 namespace quarrow::handlers {
@@ -76,7 +76,7 @@ int milliseconds_of(const timeval& limit) noexcept {
 // A send found no room. A blocking socket has already waited in the kernel for
 // its send timeout, so that is the end; a non-blocking one is waited on here,
 // never polled in a loop.
-void wait_writable(socket_handle socket) {
+void wait_writable(int socket) {
   const int flags = ::fcntl(socket, F_GETFL);
   if (flags < 0) throw_socket_error(errno);
   if ((flags & O_NONBLOCK) == 0) throw_socket_error(EAGAIN);
@@ -100,8 +100,7 @@ enum class row_position { last, more_follow };
 // follow is held back by the kernel until the last one (MSG_MORE), so that the
 // answer leaves in as few segments, and wakes the client as few times, as its
 // size allows; the bytes and their order are the same.
-void send_row(socket_handle socket, std::string_view row,
-              row_position position = row_position::last) {
+void send_row(int socket, std::string_view row, row_position position = row_position::last) {
   const int flags = MSG_NOSIGNAL | (position == row_position::more_follow ? MSG_MORE : 0);
   const char* next = row.data();
   std::size_t left = row.size();
@@ -118,37 +117,39 @@ void send_row(socket_handle socket, std::string_view row,
   }
 }
 
-void close_socket(socket_handle socket) {
-  // Linux releases the descriptor even when close reports a failure.
-  if (::close(socket) != 0) {
-    const int failure = errno;
-    throw socket_close_error(system_text(failure));
-  }
-}
-
 // The fixed answers of handle_socket: their rows, then the close.
-bool answer(socket_handle socket, std::initializer_list<std::string_view> rows) {
+bool answer(unique_fd& socket, client_sending sending,
+            std::initializer_list<std::string_view> rows) {
   const auto* const last = rows.end() - 1;
   for (const auto* row = rows.begin(); row != rows.end(); ++row) {
-    send_row(socket, *row, row == last ? row_position::last : row_position::more_follow);
+    send_row(socket.get(), *row, row == last ? row_position::last : row_position::more_follow);
   }
   trace(texts::closing_socket);
-  close_socket(socket);
+  close_gracefully(socket, sending);
   return true;
 }
 
-bool answer_unknown(socket_handle socket) { return answer(socket, {texts::unknown_row}); }
+bool answer_unknown(unique_fd& socket, client_sending sending) {
+  return answer(socket, sending, {texts::unknown_row});
+}
 
-bool answer_not_found(socket_handle socket) {
-  return answer(socket,
+bool answer_not_found(unique_fd& socket, client_sending sending) {
+  return answer(socket, sending,
                 {texts::not_found_status_row, texts::page_server_row, texts::not_found_page_row});
 }
 
-bool answer_directory(socket_handle socket) {
-  return answer(socket, {texts::ok_status_row, texts::page_server_row, texts::directory_page_row});
+bool answer_directory(unique_fd& socket, client_sending sending) {
+  return answer(socket, sending,
+                {texts::ok_status_row, texts::page_server_row, texts::directory_page_row});
 }
 
-std::string_view receive(socket_handle socket, std::array<char, receive_buffer_size>& buffer) {
+// An empty read is the client's end of file: it has nothing more to send.
+client_sending sending_after(std::string_view request) noexcept {
+  return request.empty() || holds_whole_head(request) ? client_sending::finished
+                                                      : client_sending::maybe;
+}
+
+std::string_view receive(int socket, std::array<char, receive_buffer_size>& buffer) {
   while (true) {
     const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), 0);
     if (received >= 0) return {buffer.data(), static_cast<std::size_t>(received)};
@@ -221,11 +222,35 @@ void read_exactly(int file, char* buffer, std::size_t size, const std::string& p
   }
 }
 
-// The file answer, for a path whose stat is already at hand.
-bool send_file(socket_handle socket, const std::string& path, std::string_view root,
-               const struct stat& info) {
+void require_regular(const struct stat& info, const std::string& path) {
   if (!S_ISREG(info.st_mode))
     throw_file_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file " + path);
+}
+
+// Opens the file that was found by its path. What was found may have been
+// replaced since by a directory, a device or a FIFO (through a link, say):
+// the opened file is looked at itself before anything is read from it.
+unique_fd open_regular(const std::string& path) {
+  // O_NONBLOCK changes nothing for a regular file; it only keeps a FIFO put in
+  // its place since the stat from blocking the handler in open.
+  unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
+    const int failure = errno;
+    throw_file_error(failure, "open " + path);
+  }
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) {
+    const int failure = errno;
+    throw_file_error(failure, "fstat " + path);
+  }
+  require_regular(opened, path);
+  return file;
+}
+
+// The file answer, for a path whose stat is already at hand.
+bool send_file(unique_fd& socket, const std::string& path, std::string_view root,
+               const struct stat& info, client_sending sending) {
+  require_regular(info, path);
   if (info.st_size > INT32_MAX) throw_file_error(EFBIG, "size of " + path);
   const auto size = static_cast<std::size_t>(info.st_size);
   number_text size_text;
@@ -234,19 +259,13 @@ bool send_file(socket_handle socket, const std::string& path, std::string_view r
   trace(texts::file_start);
   trace({texts::path, path});
   trace({texts::file_size, size_image});
-  // O_NONBLOCK changes nothing for a regular file; it only keeps a FIFO put in
-  // its place since the stat from blocking the handler in open.
-  unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) {
-    const int failure = errno;
-    throw_file_error(failure, "open " + path);
-  }
+  unique_fd file = open_regular(path);
   trace(texts::file_opened);
   // The rows wait in the kernel for the body, which an empty file does not
   // have: then the empty line is the last row.
   const row_position before_body = size > 0 ? row_position::more_follow : row_position::last;
-  send_row(socket, texts::ok_status_row, row_position::more_follow);
-  send_row(socket, texts::server_row, row_position::more_follow);
+  send_row(socket.get(), texts::ok_status_row, row_position::more_follow);
+  send_row(socket.get(), texts::server_row, row_position::more_follow);
   trace({texts::root_path, root, path});
   trace({texts::file_size, size_image});
   // Not zeroed first: every byte is overwritten by the read or the call fails.
@@ -254,41 +273,42 @@ bool send_file(socket_handle socket, const std::string& path, std::string_view r
   read_exactly(file.get(), content.data(), size, path);
   const std::string_view body = content.view();
   trace({texts::contents, body, constants::newline});
-  send_row(socket, texts::header_end_row, before_body);
-  send_row(socket, body);
+  send_row(socket.get(), texts::header_end_row, before_body);
+  send_row(socket.get(), body);
   if (const int failure = file.close(); failure != 0) throw_file_error(failure, "close " + path);
   trace(texts::closed_file);
-  close_socket(socket);
+  close_gracefully(socket, sending);
   trace(texts::closed_socket);
   return true;
 }
 
 }  // namespace
 
-bool handle_file(socket_handle socket, const std::string& path, std::string_view root) {
+bool handle_file(unique_fd& socket, const std::string& path, std::string_view root) {
   if (path.find('\0') != std::string::npos) throw_file_error(EINVAL, "path holds a NUL byte");
   struct stat info {};
   if (!exists(path, info)) {
     const int failure = errno;
     throw_file_error(failure, "stat " + path);
   }
-  return send_file(socket, path, root, info);
+  return send_file(socket, path, root, info, client_sending::finished);
 }
 
-bool handle_socket(socket_handle socket, std::string_view root) {
+bool handle_socket(unique_fd& socket, std::string_view root) {
   trace(texts::got_command);
   // Filled by the receive as far as it goes; only those bytes are read.
   std::array<char, receive_buffer_size> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-  const std::string_view request = receive(socket, buffer);
+  const std::string_view request = receive(socket.get(), buffer);
   number_text count_text;
   trace({texts::count_before, decimal(static_cast<std::int64_t>(request.size()), count_text),
          texts::count_after});
 
-  if (!is_get(request)) return answer_unknown(socket);
+  const client_sending sending = sending_after(request);
+  if (!is_get(request)) return answer_unknown(socket, sending);
   trace({texts::get_command, request});
 
   const std::string_view path = request_path(request);
-  if (!is_confined(path)) return answer_not_found(socket);
+  if (!is_confined(path)) return answer_not_found(socket, sending);
   // stat would read such a path only up to the NUL, and so find another file.
   if (path.find('\0') != std::string_view::npos)
     throw_file_error(EINVAL, "request path holds a NUL byte");
@@ -297,20 +317,20 @@ bool handle_socket(socket_handle socket, std::string_view root) {
   mapped.reserve(root.size() + path.size());
   mapped.append(root).append(path);
   struct stat info {};
-  if (!exists(mapped, info)) return answer_not_found(socket);
+  if (!exists(mapped, info)) return answer_not_found(socket, sending);
 
   const file_kind kind = kind_of(info);
   trace({texts::kind, name_of(kind)});
   if (kind == file_kind::ordinary_file) {
     trace({texts::full_path_before, mapped, texts::full_path_after});
-    return send_file(socket, mapped, root, info);
+    return send_file(socket, mapped, root, info, sending);
   }
   // A directory, or anything else that exists: its index file, if it has one.
   for (const auto name : texts::index_names) {
     const std::string index = index_path(mapped, name);
-    if (exists(index, info)) return send_file(socket, index, root, info);
+    if (exists(index, info)) return send_file(socket, index, root, info, sending);
   }
-  return answer_directory(socket);
+  return answer_directory(socket, sending);
 }
 
 }  // namespace quarrow::handlers

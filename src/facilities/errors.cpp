@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace quarrow {
@@ -17,7 +18,9 @@ std::string system_text(int error_number) {
   return line;
 }
 
-void throw_socket_error(int error_number) { throw socket_error(system_text(error_number)); }
+void throw_socket_error(int error_number) {
+  throw socket_error(system_text(error_number), error_number);
+}
 
 void throw_file_error(int error_number, const std::string& what) {
   throw file_error(system_text(error_number) + " (" + what + ")");
@@ -43,6 +46,13 @@ void report(const std::exception& failure) noexcept {
   } catch (...) {
     // Nothing sensible is left to do when the report itself cannot be made.
   }
+}
+
+void exit_on(const std::exception& failure) noexcept {
+  report(failure);
+  // The trace and the report are written straight to their descriptors, so
+  // nothing is left in a buffer.
+  std::_Exit(EXIT_FAILURE);
 }
 
 }  // namespace quarrow

@@ -14,11 +14,17 @@ class error : public std::runtime_error {
   [[nodiscard]] virtual const char* kind() const noexcept = 0;
 };
 
-// A socket, pipe, select or host lookup call failed.
+// A socket, pipe, select or host lookup call failed. `error_number()` is the
+// errno of a failed system call, 0 when the failure has no errno.
 class socket_error : public error {
  public:
-  using error::error;
+  explicit socket_error(const std::string& message, int error_number = 0)
+      : error(message), error_number_(error_number) {}
   [[nodiscard]] const char* kind() const noexcept override { return "socket_error"; }
+  [[nodiscard]] int error_number() const noexcept { return error_number_; }
+
+ private:
+  int error_number_;
 };
 
 // stat, open, read or close of a served file failed, or the path is unusable.
@@ -49,6 +55,14 @@ class usage_error : public error {
   [[nodiscard]] const char* kind() const noexcept override { return "usage_error"; }
 };
 
+// A part of the server can no longer do its work: a handler whose watcher
+// cannot wait any more, or a pool with no handler left that can serve.
+class service_error : public error {
+ public:
+  using error::error;
+  [[nodiscard]] const char* kind() const noexcept override { return "service_error"; }
+};
+
 // "[errno] system text" for an error number.
 [[nodiscard]] std::string system_text(int error_number);
 
@@ -60,5 +74,9 @@ class usage_error : public error {
 
 // Writes describe(failure) and a line feed on standard error in one write.
 void report(const std::exception& failure) noexcept;
+
+// Reports `failure` and ends the process at once with status 1, without
+// waiting for any thread: the way out of a server that cannot go on.
+[[noreturn]] void exit_on(const std::exception& failure) noexcept;
 
 }  // namespace quarrow

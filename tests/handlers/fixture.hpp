@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_tree.hpp"
 
 namespace quarrow::testing {

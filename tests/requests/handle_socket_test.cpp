@@ -297,12 +297,12 @@ TEST(handle_socket, answers_each_request_row_by_row_and_traces_each_step) {
     SCOPED_TRACE(c.name);
     auto pair = socket_pair(SOCK_SEQPACKET);
     send_request(pair.client.get(), c.request);
-    if (c.request.empty()) {
-      ASSERT_EQ(::shutdown(pair.client.get(), SHUT_WR), 0);
-    }
+    // Done sending: the close need not wait for more of a request whose head
+    // has not ended.
+    ASSERT_EQ(::shutdown(pair.client.get(), SHUT_WR), 0);
     const testing::trace_capture trace;
-    EXPECT_TRUE(handle_socket(pair.server.get(), tree.root()));
-    (void)pair.server.release();  // closed by handle_socket
+    EXPECT_TRUE(handle_socket(pair.server, tree.root()));
+    EXPECT_FALSE(pair.server) << "closed by handle_socket";
     // Reading up to the end shows that the server's end was closed.
     EXPECT_EQ(receive_rows(pair.client.get(), true), c.wire);
     EXPECT_EQ(trace.lines(), c.trace);
@@ -357,10 +357,10 @@ void drain_and_leave(connection& pair, rows& received) {
 }
 
 // The client takes everything; the descriptor then vanishes under the
-// server, so that its close fails.
+// server's owner, so that its close fails.
 void drain_and_pull_descriptor(connection& pair, rows& received) {
   received = receive_rows(pair.client.get(), false);
-  pair.server.reset();
+  ::close(pair.server.get());
 }
 
 std::vector<failure_case> failure_cases(const std::string& root) {
@@ -547,15 +547,17 @@ void run_failure_case(const failure_case& c) {
   if (c.hook) {
     hook.emplace(c.hook_at, [&] {
       c.hook(tree, pair, received);
-      pulled = !pair.server;
+      pulled = inode_of(server) == 0;
     });
   }
 
   try {
-    handle_socket(server, tree.root());
+    handle_socket(pair.server, tree.root());
     ADD_FAILURE() << "no error";
   } catch (const error& failure) {
     expect_kind(failure, c.kind);
+    // Left open in the caller's owner, unless the close itself failed.
+    EXPECT_EQ(static_cast<bool>(pair.server), c.kind != error_kind::socket_close);
     EXPECT_THAT(failure.what(), HasSubstr(c.message));
   } catch (const std::exception& failure) {
     ADD_FAILURE() << "unexpected error " << failure.what();
@@ -587,7 +589,7 @@ TEST(handle_file, a_file_that_grew_sends_only_the_size_found_first) {
   const testing::temp_tree tree;
   build_site(tree);
   auto pair = socket_pair(SOCK_SEQPACKET);
-  const std::string request = "GET /file.txt HTTP/1.0\r\n";
+  const std::string request = "GET /file.txt HTTP/1.0\r\n\r\n";
   send_request(pair.client.get(), request);
   const testing::trace_capture trace;
   {
@@ -595,8 +597,7 @@ TEST(handle_file, a_file_that_grew_sends_only_the_size_found_first) {
       std::ofstream grow(tree.path("file.txt"), std::ios::binary | std::ios::app);
       grow << "grown meanwhile";
     });
-    EXPECT_TRUE(handle_socket(pair.server.get(), tree.root()));
-    (void)pair.server.release();
+    EXPECT_TRUE(handle_socket(pair.server, tree.root()));
   }
   EXPECT_EQ(receive_rows(pair.client.get(), true), ok_rows(text));
   EXPECT_EQ(trace.lines(),
@@ -609,8 +610,8 @@ TEST(handle_file, serves_a_full_path_and_refuses_what_is_no_regular_file) {
   {
     auto pair = socket_pair(SOCK_SEQPACKET);
     const testing::trace_capture trace;
-    EXPECT_TRUE(handle_file(pair.server.get(), tree.root() + "/file.txt", tree.root()));
-    (void)pair.server.release();
+    EXPECT_TRUE(handle_file(pair.server, tree.root() + "/file.txt", tree.root()));
+    EXPECT_FALSE(pair.server);
     EXPECT_EQ(receive_rows(pair.client.get(), true), ok_rows(text));
     EXPECT_EQ(trace.lines(), file_lines(tree.root(), tree.root() + "/file.txt", text));
   }
@@ -627,7 +628,7 @@ TEST(handle_file, serves_a_full_path_and_refuses_what_is_no_regular_file) {
     auto pair = socket_pair(SOCK_SEQPACKET);
     const testing::trace_capture trace;
     try {
-      handle_file(pair.server.get(), r.path, tree.root());
+      handle_file(pair.server, r.path, tree.root());
       ADD_FAILURE() << "no error";
     } catch (const file_error& failure) {
       EXPECT_THAT(failure.what(), HasSubstr(r.message));
@@ -681,8 +682,7 @@ TEST(handle_socket, sends_a_large_file_whole_over_loopback_tcp) {
   });
   ASSERT_TRUE(readable(server.get(), read_limit_ms));
   const testing::trace_capture trace;
-  EXPECT_TRUE(handle_socket(server.get(), tree.root()));
-  (void)server.release();
+  EXPECT_TRUE(handle_socket(server, tree.root()));
   reader.join();
   EXPECT_TRUE(received == header + content) << "received " << received.size() << " bytes";
   EXPECT_EQ(trace.lines().back(), "Closed socket");
@@ -694,12 +694,11 @@ TEST(handle_socket, waits_on_a_non_blocking_socket_until_the_client_has_taken_ev
   tree.file("large", content);
   auto pair = socket_pair(SOCK_STREAM);
   set_nonblocking(pair.server.get());
-  send_request(pair.client.get(), "GET /large HTTP/1.0\r\n");
+  send_request(pair.client.get(), "GET /large HTTP/1.0\r\n\r\n");
   std::string received;
   std::jthread reader([&] { received = receive_stream(pair.client.get()); });
   const testing::trace_capture trace;
-  EXPECT_TRUE(handle_socket(pair.server.get(), tree.root()));
-  (void)pair.server.release();
+  EXPECT_TRUE(handle_socket(pair.server, tree.root()));
   reader.join();
   EXPECT_TRUE(received == header + content) << "received " << received.size() << " bytes";
 }
@@ -719,7 +718,7 @@ TEST(handle_socket, a_send_that_cannot_proceed_within_the_send_timeout_is_an_err
     const testing::trace_capture trace;
     const auto started = std::chrono::steady_clock::now();
     try {
-      handle_socket(server, tree.root());
+      handle_socket(pair.server, tree.root());
       ADD_FAILURE() << "no error";
     } catch (const socket_error& failure) {
       EXPECT_THAT(failure.what(), StartsWith("[11] "));

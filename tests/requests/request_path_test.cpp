@@ -56,6 +56,27 @@ TEST(request_path, cuts_between_the_method_and_the_byte_before_the_first_marker)
   for (const auto& r : rows) EXPECT_EQ(request_path(r.request), r.path) << '"' << r.request << '"';
 }
 
+TEST(request_path, a_whole_head_ends_in_an_empty_line) {
+  struct row {
+    std::string_view request;
+    bool whole;
+  };
+  const row rows[] = {
+      {"GET / HTTP/1.0\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nCookie: a=b\r\n\r\n", true},
+      {"GET / HTTP/1.0\n\n", true},
+      {"GET / HTTP/1.0\r\n\r\nleft over", true},
+      {"GET / HTTP/1.0\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", false},
+      {"GET / HTTP/1.0\r\n\r", false},
+      {"GET /x", false},
+      {"\r\n", false},
+      {"", false},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(holds_whole_head(r.request), r.whole) << '"' << r.request << '"';
+}
+
 TEST(request_path, confines_to_empty_or_rooted_paths_without_parent_segments) {
   struct row {
     std::string_view path;

@@ -27,9 +27,16 @@ std::pair<unique_fd, unique_fd> make_pipe() {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void become(const std::string& executable, int out, int err) {
+[[noreturn]] void become(const std::string& executable, int out, int err,
+                         std::optional<rlim_t> descriptor_limit) {
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
+  if (descriptor_limit) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = *descriptor_limit;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -40,16 +47,21 @@ std::pair<unique_fd, unique_fd> make_pipe() {
 
 }  // namespace
 
-server_process::server_process(std::string executable, bool keep_stdout) {
+server_process::server_process(std::string executable, process_options options) {
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
+  // The flag belongs to the write end's open file, which the child shares.
+  if (options.nonblocking_output &&
+      ::fcntl(out_write.get(), F_SETFL, ::fcntl(out_write.get(), F_GETFL) | O_NONBLOCK) != 0)
+    throw_socket_error(errno);
   unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  const int out = keep_stdout ? out_write.get() : null.get();
+  const int out = options.output == output_mode::discarded ? null.get() : out_write.get();
   pid_ = ::fork();
   if (pid_ < 0) throw_socket_error(errno);
-  if (pid_ == 0) become(executable, out, err_write.get());
+  if (pid_ == 0) become(executable, out, err_write.get(), options.descriptor_limit);
   out_write.reset();
   err_write.reset();
+  if (options.output == output_mode::held) held_output_ = std::move(out_read);
   reader_ = std::thread(&server_process::drain, this, std::move(out_read), std::move(err_read));
 }
 
@@ -64,8 +76,9 @@ server_process::~server_process() {
 
 void server_process::drain(unique_fd out, unique_fd err) {
   std::array<char, 65536> buffer{};
+  // A held standard output is the test's to read: only errors are drained.
   std::array<pollfd, 2> ends{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
-  int open_ends = 2;
+  int open_ends = out ? 2 : 1;
   while (open_ends > 0) {
     if (::poll(ends.data(), ends.size(), -1) < 0) {
       if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 // output and error are drained by a reader thread as they come, so a test can
 // wait for a trace line, signal the process and collect its exit status.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,22 +14,44 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "facilities/unique_fd.hpp"
 
 namespace quarrow::testing {
 
+// How the child's standard output is taken.
+enum class output_mode {
+  drained,    // read as it comes, into lines()
+  discarded,  // /dev/null, for runs whose trace is not looked at
+  held,       // a pipe whose read end the test takes with take_output()
+};
+
+struct process_options {
+  output_mode output = output_mode::drained;
+  // The pipe of standard output is non-blocking on the server's side.
+  bool nonblocking_output = false;
+  // The soft RLIMIT_NOFILE of the child, if set.
+  std::optional<rlim_t> descriptor_limit;
+};
+
 class server_process {
  public:
-  // Starts `executable` with no arguments. With keep_stdout false its
-  // standard output goes to /dev/null (for runs whose trace is not looked at).
-  explicit server_process(std::string executable, bool keep_stdout = true);
+  // Starts `executable` with no arguments.
+  explicit server_process(std::string executable, process_options options = {});
+  // Standard output to /dev/null unless `keep_stdout`.
+  server_process(std::string executable, bool keep_stdout)
+      : server_process(std::move(executable),
+                       process_options{keep_stdout ? output_mode::drained : output_mode::discarded,
+                                       false, std::nullopt}) {}
   ~server_process();  // kills (SIGKILL) and reaps a process still running
   server_process(const server_process&) = delete;
   server_process& operator=(const server_process&) = delete;
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  // The read end of standard output (output_mode::held), once.
+  unique_fd take_output() { return std::move(held_output_); }
 
   // Waits until standard output has shown `line` at least `times` times.
   bool wait_for_line(std::string_view line, std::chrono::milliseconds limit,
@@ -47,6 +70,7 @@ class server_process {
   void take_lines(std::string_view chunk);  // under mutex_
 
   pid_t pid_ = -1;
+  unique_fd held_output_;
   bool reaped_ = false;
   int exit_status_ = 0;
   mutable std::mutex mutex_;

@@ -1,0 +1,150 @@
+// What the handlers and the dispatcher do when the system fails them: a
+// watcher's wait that fails once or for good, a selector that cannot be
+// opened at start-up, a close of a client socket that fails. The failures
+// are injected by this binary's own select, pipe2 and close (system_faults).
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dispatchers.hpp"
+#include "facilities/errors.hpp"
+#include "fixture.hpp"
+#include "handlers.hpp"
+#include "support/stderr_capture.hpp"
+#include "system_faults.hpp"
+
+namespace quarrow::testing {
+namespace {
+
+using dispatchers::dispatcher_thread;
+using ::testing::HasSubstr;
+
+class pool_faults : public ::testing::Test {
+ protected:
+  pool_faults() { fill(tree); }
+  ~pool_faults() override { faults::disarm(); }
+
+  // Started, with both watchers asleep in their first wait.
+  void start() {
+    d.start.call();
+    ASSERT_TRUE(trace.wait_for("start of check_selector", 2));
+  }
+
+  // A new connection handed to the dispatcher; the test keeps the client end.
+  connection dispatch() {
+    connection c = net.connect();
+    const int server = c.server.get();
+    (void)c.server.release();
+    d.dispatch.call(server);
+    return c;
+  }
+
+  // One request on a connection the dispatcher has taken, answered in full.
+  void expect_served(connection& c, std::string_view name) {
+    send_text(c.client.get(), get("/" + std::string(name) + ".txt"));
+    EXPECT_EQ(read_to_end(c.client.get()), ok_answer(name));
+  }
+
+  temp_tree tree;
+  tagged_trace trace;
+  stderr_capture errors;
+  loopback net;
+  std::promise<std::string> lost;
+  dispatcher_thread d{tree.root(), std::chrono::milliseconds(500),
+                      [this](const service_error& failure) { lost.set_value(failure.what()); }};
+};
+
+TEST_F(pool_faults, WaitThatFailsForWantOfMemoryIsRetriedAndEverySocketIsServed) {
+  start();
+  faults::fail_blocking_selects(ENOMEM, 1);
+  // The first goes to handler 1, whose watcher's next wait fails; without the
+  // retry, handler 1 would go on taking sockets that nobody watches.
+  for (const char* name : {"hello", "c1", "c2", "c3"}) {
+    connection c = dispatch();
+    expect_served(c, name);
+  }
+  EXPECT_THAT(errors.text(), HasSubstr("socket_error: [12] "));
+  d.stop.call();
+}
+
+TEST_F(pool_faults, WatcherThatCannotWaitAnyMoreLeavesItsSocketsClosedAndItsHandlerIdle) {
+  start();
+  connection first = net.connect();
+  const int watched = first.server.get();
+  faults::fail_blocking_selects(EBADF, faults::always, watched);
+  (void)first.server.release();
+  d.dispatch.call(watched);
+  // Handler 1 took it; its watcher cannot wait on it, so nothing will ever be
+  // read from it: it is closed unanswered.
+  EXPECT_EQ(read_to_end(first.client.get()), "");
+  ASSERT_TRUE(errors.wait_for("handler 1 takes no more sockets"));
+  EXPECT_THAT(errors.text(), HasSubstr("socket_error: [9] "));
+  // From now on handler 2 takes every socket.
+  for (const char* name : {"c1", "c2"}) {
+    connection c = dispatch();
+    expect_served(c, name);
+  }
+  EXPECT_EQ(trace.count("All handlers are busy"), 0U);
+  EXPECT_EQ(lost.get_future().wait_for(0s), std::future_status::timeout);
+  d.stop.call();
+}
+
+TEST_F(pool_faults, NoHandlerLeftThatCanServeEndsTheServer) {
+  start();
+  faults::fail_blocking_selects(EBADF, faults::always);
+  connection first = dispatch();  // to handler 1, whose watcher then fails
+  EXPECT_EQ(read_to_end(first.client.get()), "");
+  ASSERT_TRUE(errors.wait_for("handler 1 takes no more sockets"));
+  connection second = dispatch();  // to handler 2: the same
+  EXPECT_EQ(read_to_end(second.client.get()), "");
+  auto told = lost.get_future();
+  ASSERT_EQ(told.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(told.get(), "no handler left that can serve");
+}
+
+TEST_F(pool_faults, SelectorThatCannotOpenFailsTheStartCall) {
+  faults::fail_pipes(EMFILE, 1);
+  try {
+    d.start.call();
+    ADD_FAILURE() << "no error";
+  } catch (const socket_error& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("[24] "));
+  }
+  // The failure reached the caller, and nobody reported it a second time.
+  EXPECT_EQ(errors.text(), "");
+}
+
+TEST(handler_faults, SocketWhoseCloseFailsIsNeverClosedAgain) {
+  temp_tree tree;
+  fill(tree);
+  tagged_trace trace;
+  const stderr_capture errors;
+  loopback net;
+  handlers::handler h(tree.root());
+  h.start.call(1);
+  connection c = net.connect();
+  const int socket = c.server.get();
+  (void)c.server.release();
+  h.handle.call(socket);
+  // The close fails, and so does building its message: whatever is raised,
+  // the descriptor, which another connection may own by now, is left alone.
+  faults::fail_close_then_allocation(socket, EIO);
+  send_text(c.client.get(), get("/hello.txt"));
+  EXPECT_EQ(read_to_end(c.client.get()), ok_answer("hello"));
+  ASSERT_TRUE(trace.wait_for("There is 0 sockets to watch", 2));
+  EXPECT_EQ(faults::closes_of_armed(), 1);
+  EXPECT_THAT(errors.text(), HasSubstr("bad_alloc"));
+  faults::disarm();
+  h.stop.call();
+}
+
+}  // namespace
+}  // namespace quarrow::testing

@@ -1,0 +1,169 @@
+// The close of a client connection over loopback TCP, where a close with
+// unread bytes turns into a reset: the client keeps the whole answer and
+// then sees a clean end of file, however it sent its request; and no client
+// holds the server past the bounds of the drain.
+
+#include "graceful_close.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "facilities/errors.hpp"
+#include "requests.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_tree.hpp"
+#include "support/trace_capture.hpp"
+
+namespace quarrow::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+const std::string header = "HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n";
+
+struct client_view {
+  std::string bytes;
+  bool reset = false;  // the answer ended in a reset, not an end of file
+};
+
+// Reads until the server's end of file (or reset), within a generous limit.
+client_view read_answer(int fd) {
+  client_view seen;
+  const auto deadline = clock_type::now() + 30s;
+  std::vector<char> buffer(1 << 16);
+  while (clock_type::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got > 0) {
+      seen.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return seen;
+    } else if (errno != EINTR) {
+      seen.reset = true;
+      return seen;
+    }
+  }
+  ADD_FAILURE() << "no end of the answer within the limit";
+  return seen;
+}
+
+class graceful_close : public ::testing::Test {
+ protected:
+  graceful_close() {
+    tree.file("small.txt", "small answer");
+    // Far more than the socket buffers hold: the close comes while most of
+    // the answer is still on its way.
+    tree.file("large.bin", std::string(std::size_t{8} << 20, 'L'));
+  }
+
+  // Serves one request whose client `client` drives on a thread of its own,
+  // `peer`; returns how long handle_socket took.
+  template <class Client>
+  clock_type::duration serve(testing::connection& c, Client client) {
+    peer = std::jthread([&c, client] { client(c.client.get()); });
+    EXPECT_TRUE(testing::becomes_readable(c.server.get()));
+    const auto began = clock_type::now();
+    EXPECT_TRUE(handle_socket(c.server, tree.root()));
+    return clock_type::now() - began;
+  }
+
+  testing::temp_tree tree;
+  testing::loopback net;
+  const testing::trace_capture quiet;
+  std::jthread peer;
+};
+
+struct sending_case {
+  std::string name;
+  std::vector<std::string> writes;  // the request, as the client writes it
+};
+
+TEST_F(graceful_close, ClientKeepsTheWholeAnswerAndAnEndOfFileHoweverItSent) {
+  const std::string cookie = "Cookie: " + std::string(5000, 'c') + "\r\n";
+  const sending_case cases[] = {
+      {"whole request", {"GET {path} HTTP/1.0\r\n\r\n"}},
+      {"headers beyond the one read", {"GET {path} HTTP/1.0\r\n" + cookie + "\r\n"}},
+      {"request line, then the headers 50 ms later",
+       {"GET {path} HTTP/1.0\r\n", "Host: localhost\r\nAccept: */*\r\n\r\n"}},
+  };
+  const std::pair<std::string, std::string> files[] = {
+      {"/small.txt", "small answer"}, {"/large.bin", std::string(std::size_t{8} << 20, 'L')}};
+  for (const auto& c : cases) {
+    for (const auto& [path, content] : files) {
+      SCOPED_TRACE(c.name + ", " + path);
+      testing::connection pair = net.connect();
+      client_view seen;
+      serve(pair, [&c, &path, &seen](int client) {
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(50ms);
+          std::string write = c.writes[i];
+          if (const auto at = write.find("{path}"); at != std::string::npos)
+            write.replace(at, 6, path);
+          testing::send_text(client, write);
+        }
+        seen = read_answer(client);
+        ::shutdown(client, SHUT_WR);  // done, as a client closes once it has its answer
+      });
+      peer.join();
+      EXPECT_FALSE(seen.reset) << "after " << seen.bytes.size() << " bytes";
+      EXPECT_TRUE(seen.bytes == header + content) << "got " << seen.bytes.size() << " bytes";
+    }
+  }
+}
+
+TEST_F(graceful_close, WholeRequestIsClosedWithoutWaitingForTheClient) {
+  testing::connection pair = net.connect();
+  std::latch served(1);
+  client_view seen;
+  const auto took = serve(pair, [&served, &seen](int client) {
+    testing::send_text(client, "GET /small.txt HTTP/1.0\r\n\r\n");
+    served.wait();  // neither reads nor closes while the server closes
+    seen = read_answer(client);
+  });
+  served.count_down();
+  EXPECT_LT(took, linger_time);
+  peer.join();
+  EXPECT_FALSE(seen.reset);
+  EXPECT_EQ(seen.bytes, header + "small answer");
+}
+
+TEST_F(graceful_close, ClientThatKeepsSendingIsCutOffAtTheBounds) {
+  for (const bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "a flood: cut off by bytes" : "a trickle: cut off by time");
+    testing::connection pair = net.connect();
+    const auto took = serve(pair, [flood](int client) {
+      // The head never ends: the server must expect more.
+      testing::send_text(client, "GET /small.txt HTTP/1.0\r\n");
+      const std::string chunk(flood ? 16384 : 1, 'x');
+      // Until the server is gone, which a failing send shows.
+      for (const auto until = clock_type::now() + 30s; clock_type::now() < until;) {
+        if (::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN)
+          return;
+        if (!flood) std::this_thread::sleep_for(20ms);
+      }
+    });
+    peer.join();
+    if (flood) {
+      EXPECT_LT(took, linger_time);
+    } else {
+      EXPECT_GE(took, linger_time);
+      EXPECT_LT(took, 30s);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarrow::handlers
