@@ -125,21 +125,32 @@ accept_failure classify(int error_number) noexcept {
 // Descriptors held back for the moment the process runs out of them. Giving
 // them up makes room to accept and close the pending connection, and to
 // report it: the sanitizer runtimes need a descriptor pair of their own to
-// print anything.
+// print anything. They are taken before the listening socket exists: a
+// server without them could neither serve nor shed a connection, and would
+// leave its clients waiting for ever, so that is a failed start.
 class spare_descriptors {
  public:
-  spare_descriptors() noexcept { retake(); }
+  spare_descriptors() {
+    for (auto& spare : spares_) {
+      spare = open_spare();
+      if (!spare) throw_socket_error(errno);
+    }
+  }
 
   void release() noexcept {
     for (auto& spare : spares_) spare.reset();
   }
   void retake() noexcept {
     for (auto& spare : spares_) {
-      if (!spare) spare = unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!spare) spare = open_spare();
     }
   }
 
  private:
+  static unique_fd open_spare() noexcept {
+    return unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+
   std::array<unique_fd, 2> spares_;
 };
 
@@ -179,13 +190,12 @@ void recover_from_accept(int error_number, int listening, spare_descriptors& spa
   }
 }
 
-void accept_loop(int listening, socket_selector& selector,
+void accept_loop(int listening, socket_selector& selector, spare_descriptors& spares,
                  dispatchers::dispatcher_thread& dispatcher) {
   // The control request, the same for every accepted socket: blocking mode,
   // which reads what has arrived and sends every row in full.
   int non_blocking = 0;
   const timeval send_limit{static_cast<time_t>(send_timeout.count()), 0};
-  spare_descriptors spares;
   socket_set read, write, exceptional;
   for (;;) {
     trace("Waiting to accept");
@@ -231,6 +241,7 @@ void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port) {
   socket_selector selector;
   selector_lease lease(monitor, selector);
   selector.open();
+  spare_descriptors spares;
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -250,7 +261,7 @@ void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port) {
   if (::listen(listening.get(), listen_backlog) != 0) throw_socket_error(errno);
   trace("Listening");
 
-  accept_loop(listening.get(), selector, dispatcher);
+  accept_loop(listening.get(), selector, spares, dispatcher);
 
   // The monitor lets go first, so that no abort is written while the pipe closes.
   monitor.release_selector();

@@ -10,6 +10,8 @@
 // and the loop goes on; when descriptors or memory run out, the pending
 // connection is shed (a spare descriptor is given up to accept and close it),
 // so a full process never spins on a listening socket that stays readable.
+// The two spare descriptors are taken before the listening socket: a start
+// that cannot have them fails, rather than listen without a way to shed.
 //
 // Every accepted socket is left in blocking mode with a send timeout of
 // `send_timeout`, so a client that stops reading makes its handler's write

@@ -32,228 +32,12 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e_support.hpp"
 #include "facilities/errors.hpp"
 #include "facilities/unique_fd.hpp"
-#include "support/private_namespace.hpp"
-#include "support/server_process.hpp"
 
 namespace quarrow::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using lines_t = std::vector<std::string>;
-
-constexpr const char* executable = QUARROW_EXECUTABLE;
-constexpr std::chrono::milliseconds patience = 30s;
-constexpr std::string_view file_header = "HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n";
-// Far more than the socket buffers of a client that does not read hold
-// (a few MiB), so that its handler stays blocked in the send.
-constexpr std::size_t stall_size = std::size_t{16} << 20;
-
-// What every thread prints before the server waits for its first connection.
-const std::vector<std::pair<std::string, std::size_t>> start_up_lines = {
-    {"start of server", 1},
-    {"start client handler with id: 1", 1},
-    {"start client handler with id: 2", 1},
-    {"start watcher", 2},
-    {"Watch loop start", 2},
-    {"There is 0 sockets to watch", 2},
-    {"setting to read sockets", 2},
-    {"start of check_selector", 2},
-    {"Binded", 1},
-    {"Listening", 1},
-    {"Waiting to accept", 1},
-};
-
-// The lines of the orderly stop of an idle server, from "SIGINT handled" on.
-const std::vector<std::pair<std::string, std::size_t>> idle_shutdown_lines = {
-    {"SIGINT handled", 1},        {"stop command, stopping dispatcher", 1},
-    {"end of server", 1},         {"Got command to stop", 2},
-    {"end of check_selector", 2}, {"end client handler", 2},
-    {"exit watcher", 2},
-};
-
-std::string request_for(std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.0\r\n\r\n";
-}
-
-// Every byte value, CR and LF included. Each 64 KiB block carries its number
-// in its first bytes, so a lost, doubled or swapped block shows.
-std::string binary_content(std::size_t size) {
-  constexpr std::size_t block = 65536;
-  std::string pattern(block, '\0');
-  std::uint32_t state = 0x9e3779b9U;
-  for (std::size_t i = 0; i < block; ++i) {
-    state = state * 1664525U + 1013904223U;
-    pattern[i] = static_cast<char>(i < 256 ? i : state >> 24);
-  }
-  std::string content;
-  content.reserve(size);
-  for (std::uint32_t number = 0; content.size() < size; ++number) {
-    const std::size_t at = content.size();
-    content.append(pattern, 0, std::min(block, size - at));
-    for (std::size_t k = 0; k < 4 && at + k < content.size(); ++k) {
-      content[at + k] = static_cast<char>(number >> (8 * k));
-    }
-  }
-  return content;
-}
-
-void write_file(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string describe_status(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
-  return "wait status " + std::to_string(*status);
-}
-
-bool exited_with(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-bool killed_by(std::optional<int> status, int number) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == number;
-}
-
-std::size_t count_of(const lines_t& lines, std::string_view line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-// Index of the first `line` at or after `from`; lines.size() when absent.
-std::size_t index_of(const lines_t& lines, std::string_view line, std::size_t from = 0) {
-  const auto start = lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size()));
-  return static_cast<std::size_t>(std::find(start, lines.end(), line) - lines.begin());
-}
-
-std::string joined(const lines_t& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line.substr(0, 120) + "\n";
-  return text;
-}
-
-// The multiset of `lines` from `from` on equals `expected`, nothing more.
-void expect_exactly(const lines_t& lines, std::size_t from,
-                    const std::vector<std::pair<std::string, std::size_t>>& expected) {
-  const lines_t tail(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
-                     lines.end());
-  std::size_t total = 0;
-  for (const auto& [line, times] : expected) {
-    EXPECT_EQ(count_of(tail, line), times) << "line \"" << line << "\" in:\n" << joined(tail);
-    total += times;
-  }
-  EXPECT_EQ(tail.size(), total) << joined(tail);
-}
-
-// Waits for `fd` to be readable; false when `limit` passes first.
-bool readable_within(int fd, std::chrono::milliseconds limit) {
-  pollfd ready{fd, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&ready, 1, static_cast<int>(limit.count()));
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
-
-// Reads until `into` holds at least `size` bytes or the peer closes.
-void read_at_least(int fd, std::string& into, std::size_t size, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::array<char, 65536> buffer{};
-  while (into.size() < size) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    ASSERT_GT(left.count(), 0) << "only " << into.size() << " bytes of " << size;
-    if (!readable_within(fd, left)) continue;
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    ASSERT_GE(n, 0) << system_text(errno);
-    if (n == 0) return;
-    into.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ASSERT_GT(n, 0) << system_text(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Compares long answers without printing them whole.
-void expect_same_bytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return;
-  const auto mismatch =
-      std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-  ADD_FAILURE() << "got " << actual.size() << " bytes, expected " << expected.size()
-                << "; first difference at byte " << (mismatch.first - actual.begin());
-}
-
-// Whether SIGINT is in a signal mask of /proc/<pid>/status: "ShdPnd" for the
-// process's pending set, "SigBlk" for its main thread's blocked set.
-bool sigint_in(pid_t pid, std::string_view mask) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.size() <= mask.size() || line.compare(0, mask.size(), mask) != 0 ||
-        line[mask.size()] != ':') {
-      continue;
-    }
-    const unsigned long long bits = std::stoull(line.substr(mask.size() + 1), nullptr, 16);
-    return (bits & (1ULL << (SIGINT - 1))) != 0;
-  }
-  return false;
-}
-
-bool sigint_pending(pid_t pid) { return sigint_in(pid, "ShdPnd"); }
-
-// Polls a condition that no whole trace line shows: the kernel's view of the
-// process, or a line known only by its beginning. It orders no threads.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class e2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QUARROW_REQUIRE_NAMESPACE();
-    // The tmpfs of the namespace: tests that share a process start afresh.
-    std::filesystem::remove_all("/var/www");
-    std::filesystem::create_directories("/var/www");
-  }
-
-  // Starts the server and waits until every thread has set itself up.
-  server_process& start() {
-    server_ = std::make_unique<server_process>(executable);
-    for (const auto& [line, times] : start_up_lines) {
-      if (!server_->wait_for_line(line, patience, times)) {
-        ADD_FAILURE() << "no \"" << line << "\" in:\n"
-                      << joined(server_->lines()) << server_->error_text();
-        break;
-      }
-    }
-    return *server_;
-  }
-
-  // SIGINT, then the exit: status 0 and nothing on standard error.
-  void stop_in_order() {
-    server_->signal(SIGINT);
-    const auto status = server_->wait_exit(patience);
-    EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
-    EXPECT_EQ(server_->error_text(), "");
-  }
-
-  std::unique_ptr<server_process> server_;
-};
 
 TEST_F(e2e, StartUpTracesEveryThreadBeforeTheFirstWait) {
   server_process& server = start();
@@ -557,134 +341,31 @@ TEST_F(e2e, ClientsThatNeverReadReleaseTheirHandlersAfterTheSendTimeout) {
   EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
 }
 
-// The executable with its standard output on a pipe that the test reads
-// itself and can hold full, so that the server's next trace write blocks.
-class held_output_server {
- public:
-  held_output_server() {
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw_socket_error(errno);
-    output_ = unique_fd(ends[0]);
-    const unique_fd write_end(ends[1]);
-    ::fcntl(output_.get(), F_SETPIPE_SZ, 4096);
-    ::fcntl(output_.get(), F_SETFL, O_NONBLOCK);
-    // An open file description of its own, so that O_NONBLOCK is not shared
-    // with the server's standard output.
-    const std::string self = "/proc/self/fd/" + std::to_string(write_end.get());
-    filler_ = unique_fd(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!filler_) throw_socket_error(errno);
-    const unique_fd errors(
-        ::open("/var/held-stderr", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!errors) throw_socket_error(errno);
-    pid_ = ::fork();
-    if (pid_ < 0) throw_socket_error(errno);
-    if (pid_ == 0) {
-      ::dup2(write_end.get(), STDOUT_FILENO);
-      ::dup2(errors.get(), STDERR_FILENO);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      char* const argv[] = {const_cast<char*>(executable), nullptr};
-      ::execv(executable, argv);
-      ::_exit(127);
-    }
-  }
-  ~held_output_server() {
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  held_output_server(const held_output_server&) = delete;
-  held_output_server& operator=(const held_output_server&) = delete;
-
-  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
-  [[nodiscard]] const lines_t& lines() const noexcept { return lines_; }
-
-  // Reads until every line of `expected` has come as often as it says.
-  bool read_until(const std::vector<std::pair<std::string, std::size_t>>& expected,
-                  std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (std::all_of(expected.begin(), expected.end(),
-                      [&](const auto& e) { return count_of(lines_, e.first) >= e.second; })) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (readable_within(output_.get(), 100ms)) take_output();
-    }
-  }
-
-  // Fills the pipe with empty lines until not one more byte fits.
-  void fill() {
-    const char line_feed = '\n';
-    while (::write(filler_.get(), &line_feed, 1) == 1) {
-    }
-    ASSERT_EQ(errno, EAGAIN) << system_text(errno);
-  }
-
-  // Reads everything until the process has ended; its wait status.
-  std::optional<int> drain_until_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (readable_within(output_.get(), 20ms)) take_output();
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        take_output();
-        return status;
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  void take_output() {
-    std::array<char, 65536> buffer{};
-    ssize_t n;
-    while ((n = ::read(output_.get(), buffer.data(), buffer.size())) > 0) {
-      for (const char c : std::string_view(buffer.data(), static_cast<std::size_t>(n))) {
-        if (c != '\n') {
-          partial_.push_back(c);
-        } else if (!partial_.empty()) {  // the filler's empty lines are dropped
-          lines_.push_back(std::move(partial_));
-          partial_.clear();
-        }
-      }
-    }
-  }
-
-  unique_fd output_;  // the read end, non-blocking
-  unique_fd filler_;  // the test's own way into the pipe
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  lines_t lines_;
-  std::string partial_;
-};
-
 TEST_F(e2e, SecondSigintDuringTheShutdownIsHandledAndStopsOnce) {
-  held_output_server server;
-  ASSERT_TRUE(server.read_until(start_up_lines, patience)) << joined(server.lines());
-  ASSERT_NO_FATAL_FAILURE(server.fill());
+  server_process server(executable, {output_mode::held, false, std::nullopt});
+  held_output output(server);
+  ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
+  ASSERT_NO_FATAL_FAILURE(output.fill());
 
   // The signal thread takes the first SIGINT and then blocks on its trace
   // line, with the listener not yet woken; the second SIGINT therefore comes
   // while the shutdown it starts is still ahead, and cannot merge with it.
-  ::kill(server.pid(), SIGINT);
+  server.signal(SIGINT);
   ASSERT_TRUE(eventually([&] { return !sigint_pending(server.pid()); }, patience));
-  ::kill(server.pid(), SIGINT);
+  server.signal(SIGINT);
   EXPECT_TRUE(sigint_pending(server.pid()));
 
-  const auto status = server.drain_until_exit(patience);
+  ASSERT_TRUE(output.read_to_end(patience));
+  const auto status = server.wait_exit(patience);
   EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
-  const lines_t& lines = server.lines();
+  const lines_t& lines = output.lines();
   EXPECT_EQ(count_of(lines, "SIGINT handled"), 2U) << joined(lines);
   for (const char* once : {"stop command, stopping dispatcher", "end of server"}) {
     EXPECT_EQ(count_of(lines, once), 1U) << once;
   }
   EXPECT_EQ(count_of(lines, "exit watcher"), 2U);
   EXPECT_EQ(count_of(lines, "Accepted"), 0U);
-  EXPECT_EQ(std::filesystem::file_size("/var/held-stderr"), 0U);
+  EXPECT_EQ(server.error_text(), "");
 }
 
 }  // namespace

@@ -428,6 +428,32 @@ std::vector<failure_case> failure_cases(const std::string& root) {
        {},
        error_kind::file,
        "[2] "},
+      {"open: a directory put in its place since the stat",
+       get_file,
+       false,
+       false,
+       "Handle_File start",
+       [](const testing::temp_tree& tree, connection&, rows&) {
+         std::filesystem::remove(tree.path("file.txt"));
+         std::filesystem::create_directory_symlink(tree.path("docs"), tree.path("file.txt"));
+       },
+       up_to_open,
+       {},
+       error_kind::file,
+       "[21] "},
+      {"open: a device put in its place since the stat",
+       get_file,
+       false,
+       false,
+       "Handle_File start",
+       [](const testing::temp_tree& tree, connection&, rows&) {
+         std::filesystem::remove(tree.path("file.txt"));
+         std::filesystem::create_symlink("/dev/zero", tree.path("file.txt"));
+       },
+       up_to_open,
+       {},
+       error_kind::file,
+       "[22] "},
       {"row 1: client gone",
        get_file,
        false,

@@ -1,0 +1,218 @@
+// The real executable against what real clients and their parents do:
+// requests longer than the one read or sent in pieces, a trace reader that
+// goes away or reads late, and a start with few descriptors to spare.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
+#include "facilities/errors.hpp"
+
+namespace quarrow::testing {
+namespace {
+
+struct client_view {
+  std::string bytes;
+  bool reset = false;  // the answer ended in a reset, not an end of file
+};
+
+// Sends `writes` on a new connection, `gap` apart, then reads to the end.
+client_view fetch_in_writes(const std::vector<std::string>& writes, std::chrono::milliseconds gap) {
+  const unique_fd socket = connect_loopback();
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
+    send_all(socket.get(), writes[i]);
+  }
+  client_view seen;
+  std::string buffer(1 << 16, '\0');
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!readable_within(socket.get(), 100ms)) continue;
+    const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+    if (got == 0) return seen;
+    if (got < 0) {
+      seen.reset = errno == ECONNRESET;
+      return seen;
+    }
+    seen.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ADD_FAILURE() << "no end of the answer within the time limit";
+  return seen;
+}
+
+TEST_F(e2e, AnswersArriveWholeAndEndCleanlyWhenTheRequestOutrunsTheOneRead) {
+  const std::string small = binary_content(1000);
+  const std::string large = binary_content(std::size_t{64} << 20);
+  write_file("/var/www/small.bin", small);
+  write_file("/var/www/large.bin", large);
+  start();
+  const std::string cookie = "Cookie: " + std::string(5000, 'c') + "\r\n";
+  struct sending {
+    std::string name;
+    std::vector<std::string> writes;  // "{path}" stands for the file's path
+  };
+  const sending ways[] = {
+      {"a 5000-byte header", {"GET {path} HTTP/1.0\r\n" + cookie + "\r\n"}},
+      {"request line and headers 50 ms apart",
+       {"GET {path} HTTP/1.0\r\n", "Host: localhost\r\nUser-Agent: test\r\n\r\n"}},
+  };
+  const std::pair<std::string, const std::string*> files[] = {{"/small.bin", &small},
+                                                              {"/large.bin", &large}};
+  for (const auto& way : ways) {
+    for (const auto& [path, content] : files) {
+      SCOPED_TRACE(way.name + " for " + path);
+      std::vector<std::string> writes = way.writes;
+      for (auto& write : writes) {
+        if (const auto at = write.find("{path}"); at != std::string::npos)
+          write.replace(at, 6, path);
+      }
+      const client_view seen = fetch_in_writes(writes, 50ms);
+      EXPECT_FALSE(seen.reset) << "after " << seen.bytes.size() << " bytes";
+      expect_same_bytes(seen.bytes, std::string(file_header) + *content);
+    }
+  }
+  stop_in_order();
+}
+
+TEST_F(e2e, TraceReaderThatGoesAwayCostsOnlyTheTrace) {
+  write_file("/var/www/index.html", "<p>still here</p>");
+  server_process server(executable, {output_mode::held, false, std::nullopt});
+  held_output output(server);
+  ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
+  output.close();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(http_exchange(6666, request_for("/"), patience),
+              std::string(file_header) + "<p>still here</p>");
+  }
+  server.signal(SIGINT);
+  const auto status = server.wait_exit(patience);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
+  EXPECT_EQ(server.error_text(), "");
+}
+
+// Every line that one served request and the orderly stop can print, but the
+// contents and the echoed request.
+const std::set<std::string, std::less<>> fixed_lines = {
+    "Waiting to accept",
+    "Accepted",
+    "dispatch command",
+    "Handled by listener",
+    "Socket consumed by client handler",
+    "end of check_selector",
+    "Watch loop end",
+    "Watch loop start",
+    "There is 0 sockets to watch",
+    "There is 1 sockets to watch",
+    "setting to read sockets",
+    "start of check_selector",
+    "Sending command to client handler",
+    "Got command to execute",
+    "Kind: ORDINARY_FILE",
+    "Full path: '/var/www/page.txt'",
+    "Handle_File start",
+    "Path:   /var/www/page.txt",
+    "File opened",
+    "Root path: /var/www/var/www/page.txt",
+    "Closed file",
+    "Closed socket",
+    "SIGINT handled",
+    "stop command, stopping dispatcher",
+    "end of server",
+    "Got command to stop",
+    "end client handler",
+    "exit watcher",
+};
+
+TEST_F(e2e, NonBlockingTraceThatFillsUpIsWaitedOnAndLosesNoLine) {
+  // Many times what the pipe holds (a page, from shrink()), and without line
+  // feeds, so that the contents line stays one line.
+  std::string page;
+  while (page.size() < (std::size_t{1} << 20)) page += "0123456789abcdefghijklmnopqrstuvwxyz";
+  write_file("/var/www/page.txt", page);
+  server_process server(executable, {output_mode::held, true, std::nullopt});
+  held_output output(server);
+  ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
+  const std::size_t started = output.lines().size();
+  output.shrink();
+
+  std::string answer;
+  std::thread client([&] { answer = http_exchange(6666, request_for("/page.txt"), patience); });
+  ASSERT_TRUE(output.read_until({{"Closed socket", 1}}, patience)) << joined(output.lines());
+  client.join();
+  EXPECT_EQ(answer, std::string(file_header) + page);
+  server.signal(SIGINT);
+  ASSERT_TRUE(output.read_to_end(patience));
+  const auto status = server.wait_exit(patience);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
+
+  const lines_t& lines = output.lines();
+  const std::string size = "File size:  " + std::to_string(page.size());
+  const std::string count =
+      "Odczytano: " + std::to_string(request_for("/page.txt").size()) + " znakow";
+  std::size_t contents = 0;
+  for (std::size_t i = started; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line == "Contents: " + page + "\r") {
+      ++contents;
+    } else if (line != size && line != count && line != "GET Command: GET /page.txt HTTP/1.0\r" &&
+               line != "\r") {
+      EXPECT_TRUE(fixed_lines.contains(line)) << "a cut or glued line: " << line.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(contents, 1U);
+  EXPECT_EQ(count_of(lines, size), 2U);
+  EXPECT_EQ(count_of(lines, "exit watcher"), 2U);
+}
+
+TEST_F(e2e, StartWithFewDescriptorsFailsLoudlyOrServesFully) {
+  write_file("/var/www/index.html", "<p>home</p>");
+  for (rlim_t limit = 9; limit <= 13; ++limit) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+    server_process server(executable, {output_mode::drained, false, limit});
+    std::optional<int> ended;
+    ASSERT_TRUE(eventually(
+        [&] { return server.count("Waiting to accept") > 0 || (ended = server.wait_exit(0ms)); },
+        patience));
+    if (ended) {
+      EXPECT_TRUE(exited_with(ended, 1)) << describe_status(ended);
+      EXPECT_NE(server.error_text(), "");
+      EXPECT_EQ(server.count("Listening"), 0U) << joined(server.lines());
+      continue;
+    }
+    // Listening means that every thread has started.
+    for (const auto& [line, times] : start_up_lines) {
+      EXPECT_EQ(server.count(line), times) << line;
+    }
+    std::string answer;
+    try {
+      answer = http_exchange(6666, request_for("/"), patience);
+    } catch (const socket_error& failure) {
+      answer = failure.what();  // a connection shed for want of descriptors
+    }
+    if (answer != std::string(file_header) + "<p>home</p>") {
+      // No descriptor was left for the connection or its file: the server
+      // said so and goes on.
+      EXPECT_TRUE(server.error_text().find("[24] ") != std::string::npos)
+          << answer << server.error_text();
+    }
+    server.signal(SIGINT);
+    const auto status = server.wait_exit(patience);
+    EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
+  }
+}
+
+}  // namespace
+}  // namespace quarrow::testing
