@@ -59,6 +59,23 @@ if [[ ${1-} == --inside ]]; then
   done
   step "curl, wget and http.client: page and binary file byte for byte"
 
+  # A request longer than the server's one read (a long cookie, as browsers
+  # send), and one whose headers come after the request line: the answer
+  # still arrives whole and ends cleanly, not with a reset (curl exit 56).
+  cookie=$(head -c 6000 /dev/zero | tr '\0' c)
+  curl -sS --fail --max-time 20 -H "Cookie: $cookie" -o "$work/curl-cookie" "$url/files/data.bin" \
+    || fail "curl with a 6000-byte cookie failed"
+  check_same /var/www/files/data.bin "$work/curl-cookie" "curl with a long cookie"
+  exec 3<> /dev/tcp/127.0.0.1/6666
+  printf 'GET /files/data.bin HTTP/1.0\r\n' >&3
+  sleep 0.05
+  printf 'Host: x\r\n\r\n' >&3
+  timeout 20 cat <&3 > "$work/split.out" || fail "a request in two writes ended in an error"
+  exec 3<&-
+  tail -c +41 "$work/split.out" > "$work/split.body"
+  check_same /var/www/files/data.bin "$work/split.body" "a request in two writes"
+  step "a 6000-byte cookie and a request in two writes: whole answers, clean ends"
+
   # Headless Chromium. 6666 is on the browsers' list of ports they refuse
   # (an IRC port) unless it is allowed explicitly.
   # shellcheck disable=SC2054  # the comma is part of the window size

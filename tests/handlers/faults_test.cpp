@@ -32,10 +32,12 @@ class pool_faults : public ::testing::Test {
   pool_faults() { fill(tree); }
   ~pool_faults() override { faults::disarm(); }
 
-  // Started, with both watchers asleep in their first wait.
+  // Started, with both watchers asleep in their first wait, so that what a
+  // test arms next meets only the waits that follow.
   void start() {
+    const int before = faults::blocking_selects_entered();
     d.start.call();
-    ASSERT_TRUE(trace.wait_for("start of check_selector", 2));
+    ASSERT_TRUE(eventually([&] { return faults::blocking_selects_entered() >= before + 2; }));
   }
 
   // A new connection handed to the dispatcher; the test keeps the client end.
@@ -71,7 +73,7 @@ TEST_F(pool_faults, WaitThatFailsForWantOfMemoryIsRetriedAndEverySocketIsServed)
     connection c = dispatch();
     expect_served(c, name);
   }
-  EXPECT_THAT(errors.text(), HasSubstr("socket_error: [12] "));
+  EXPECT_TRUE(errors.wait_for("socket_error: [12] ")) << errors.text();
   d.stop.call();
 }
 
@@ -86,13 +88,21 @@ TEST_F(pool_faults, WatcherThatCannotWaitAnyMoreLeavesItsSocketsClosedAndItsHand
   // read from it: it is closed unanswered.
   EXPECT_EQ(read_to_end(first.client.get()), "");
   ASSERT_TRUE(errors.wait_for("handler 1 takes no more sockets"));
-  EXPECT_THAT(errors.text(), HasSubstr("socket_error: [9] "));
-  // From now on handler 2 takes every socket.
+  EXPECT_TRUE(errors.wait_for("socket_error: [9] ")) << errors.text();
+  // From now on handler 2 serves every socket (one that comes while it is
+  // busy waits in the queue for it).
   for (const char* name : {"c1", "c2"}) {
     connection c = dispatch();
     expect_served(c, name);
   }
-  EXPECT_EQ(trace.count("All handlers are busy"), 0U);
+  const auto two = trace.wait_for("start client handler with id: 2");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(trace.count("Got command to execute"), 2U);
+  for (const traced_line& line : trace.lines()) {
+    if (line.text == "Got command to execute") {
+      EXPECT_EQ(line.thread, two->thread);
+    }
+  }
   EXPECT_EQ(lost.get_future().wait_for(0s), std::future_status::timeout);
   d.stop.call();
 }
@@ -130,6 +140,7 @@ TEST(handler_faults, SocketWhoseCloseFailsIsNeverClosedAgain) {
   loopback net;
   handlers::handler h(tree.root());
   h.start.call(1);
+  ASSERT_TRUE(trace.wait_for("start of check_selector"));
   connection c = net.connect();
   const int socket = c.server.get();
   (void)c.server.release();
@@ -141,7 +152,7 @@ TEST(handler_faults, SocketWhoseCloseFailsIsNeverClosedAgain) {
   EXPECT_EQ(read_to_end(c.client.get()), ok_answer("hello"));
   ASSERT_TRUE(trace.wait_for("There is 0 sockets to watch", 2));
   EXPECT_EQ(faults::closes_of_armed(), 1);
-  EXPECT_THAT(errors.text(), HasSubstr("bad_alloc"));
+  EXPECT_TRUE(errors.wait_for("bad_alloc")) << errors.text();
   faults::disarm();
   h.stop.call();
 }

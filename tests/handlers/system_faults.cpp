@@ -15,6 +15,7 @@ namespace {
 std::atomic<int> select_failures{0};
 std::atomic<int> select_error{0};
 std::atomic<int> select_only_with{-1};
+std::atomic<int> blocking_entered{0};
 std::atomic<int> pipe_failures{0};
 std::atomic<int> pipe_error{0};
 std::atomic<int> close_target{-1};
@@ -43,6 +44,8 @@ void fail_blocking_selects(int error, int count, int only_with) {
   select_only_with = only_with;
   select_failures = count;
 }
+
+int blocking_selects_entered() noexcept { return blocking_entered.load(); }
 
 void fail_pipes(int error, int count) {
   pipe_error = error;
@@ -77,6 +80,7 @@ extern "C" int select(int count, fd_set* read, fd_set* write, fd_set* exceptiona
     errno = select_error.load();
     return -1;
   }
+  if (limit == nullptr) blocking_entered.fetch_add(1);
   return real(count, read, write, exceptional, limit);
 }
 

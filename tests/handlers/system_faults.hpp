@@ -10,6 +10,9 @@ namespace quarrow::testing::faults {
 // The next `count` selects that would block (no time limit) fail with `error`;
 // with `only_with` >= 0, only those whose read set holds that descriptor.
 void fail_blocking_selects(int error, int count, int only_with = -1);
+// How many selects that block have been called and passed on, so far: a
+// thread counted here is asleep in select, or past it.
+int blocking_selects_entered() noexcept;
 // The next `count` calls of pipe2 fail with `error`.
 void fail_pipes(int error, int count);
 // The next close of `fd` releases it, then reports `error`; and the next
