@@ -33,11 +33,14 @@ class pool_faults : public ::testing::Test {
   ~pool_faults() override { faults::disarm(); }
 
   // Started, with both watchers asleep in their first wait, so that what a
-  // test arms next meets only the waits that follow.
+  // test arms next meets only the waits that follow, and both handlers in
+  // their main loops, so that the next socket goes to handler 1. Neither
+  // moment is marked by an event: the counts are polled, with a limit.
   void start() {
     const int before = faults::blocking_selects_entered();
     d.start.call();
     ASSERT_TRUE(eventually([&] { return faults::blocking_selects_entered() >= before + 2; }));
+    ASSERT_TRUE(eventually([&] { return d.handlers_waiting(); }));
   }
 
   // A new connection handed to the dispatcher; the test keeps the client end.
