@@ -101,7 +101,9 @@ TEST_F(graceful_close, ClientKeepsTheWholeAnswerAndAnEndOfFileHoweverItSent) {
   const std::pair<std::string, std::string> files[] = {
       {"/small.txt", "small answer"}, {"/large.bin", std::string(std::size_t{8} << 20, 'L')}};
   for (const auto& c : cases) {
-    for (const auto& [path, content] : files) {
+    for (const auto& file : files) {
+      const std::string& path = file.first;
+      const std::string& content = file.second;
       SCOPED_TRACE(c.name + ", " + path);
       testing::connection pair = net.connect();
       client_view seen;
