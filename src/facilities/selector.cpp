@@ -111,12 +111,12 @@ wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_se
   const int wake_up = wake_up_.load();
   if (wake_up < 0) throw usage_error("wait on a closed socket selector");
   const bool only_abort = read.is_empty() && write.is_empty() && exceptional.is_empty();
-  const int watched = only_abort ? 0
-                                 : count_up_to(wait_policy::most_descriptors_looked_at(), read,
-                                               write, exceptional);
-  site_wait waiting(only_abort ? abort_waits_ : socket_waits_,
-                    only_abort ? wait_policy::look::in_memory()
-                               : wait_policy::look::by_system_call(watched));
+  const int watched =
+      only_abort ? 0
+                 : count_up_to(wait_policy::most_descriptors_looked_at(), read, write, exceptional);
+  site_wait waiting(
+      only_abort ? abort_waits_ : socket_waits_,
+      only_abort ? wait_policy::look::in_memory() : wait_policy::look::by_system_call(watched));
   read.add(wake_up);
   bool found = false;
   if (only_abort) {

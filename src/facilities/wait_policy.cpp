@@ -70,7 +70,9 @@ std::uint32_t as_budget(nanoseconds budget) {
 }  // namespace
 
 wait_mode current_wait_mode() noexcept { return mode.load(std::memory_order_relaxed); }
-wait_mode set_wait_mode(wait_mode next) noexcept { return mode.exchange(next); }
+wait_mode set_wait_mode(wait_mode mode_of_later_waits) noexcept {
+  return mode.exchange(mode_of_later_waits);
+}
 wait_mode built_in_wait_mode() noexcept { return built_in_mode; }
 
 nanoseconds wait_policy::largest_budget() noexcept { return largest; }

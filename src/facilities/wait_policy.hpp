@@ -50,7 +50,7 @@ enum class wait_mode { sleep, spin, adaptive };
 wait_mode current_wait_mode() noexcept;
 // Sets the mode of every later wait and returns the one before. For tests;
 // a wait in progress keeps the plan it made.
-wait_mode set_wait_mode(wait_mode mode) noexcept;
+wait_mode set_wait_mode(wait_mode mode_of_later_waits) noexcept;
 // The mode the program was built with.
 wait_mode built_in_wait_mode() noexcept;
 
