@@ -118,8 +118,13 @@ TEST(wait_mode, switch_forces_either_path_and_keeps_the_rule_of_activity) {
     EXPECT_EQ(site.learnt_budget(), 0ns) << "a forced mode teaches no budget";
   }
   {
+    const wait_mode_scope adaptive(wait_mode::adaptive);
+    site.learn(slept(30us));
+    ASSERT_EQ(site.budget_for(look::in_memory()), 30us);
+  }
+  {
     const wait_mode_scope forced(wait_mode::sleep);
-    EXPECT_EQ(site.budget_for(look::in_memory()), 0ns);
+    EXPECT_EQ(site.budget_for(look::in_memory()), 0ns) << "whatever the site has learnt";
     int looks = 0;
     site_wait waiting(site);
     EXPECT_FALSE(waiting.spin([&] { return ++looks > 0; }));
@@ -141,8 +146,13 @@ TEST(wait_mode, forced_spin_looks_until_ready_and_then_the_site_counts_as_active
   }
   EXPECT_EQ(looks, 100);
   EXPECT_EQ(site.budget_for(look::in_memory()), largest_budget());
+  // The budget is counted from the wait's start: one that began long ago
+  // looks only until the clock is first read.
   site_wait late(site, look::in_memory(), quarrow::wait_policy::clock_type::now() - 1s);
-  EXPECT_FALSE(late.spin([] { return false; })) << "the budget is counted from the wait's start";
+  looks = 0;
+  EXPECT_FALSE(late.spin([&] { return ++looks < 0; }));
+  EXPECT_GT(looks, 0);
+  EXPECT_LE(looks, 64);
 }
 
 class adaptation : public ::testing::Test {
