@@ -41,6 +41,9 @@ constexpr std::uint32_t most_sleeps_before_retry = 64;
 // two, and never over more descriptors than this.
 constexpr microseconds system_call_interval(2);
 constexpr int most_descriptors = 8;
+// Between two readings of the clock a spinner makes a few looks, about a
+// microsecond of work; a gap longer than this means it was off its processor.
+constexpr microseconds lost_processor_gap(20);
 // Processors that spinners leave to the thread waited for and to the rest.
 constexpr unsigned processors_kept_free = 2;
 
@@ -92,12 +95,12 @@ void wait_site::learn(const wait_policy::wait_report& report) noexcept {
   const std::uint32_t retry = sleeps_before_retry_.load(std::memory_order_relaxed);
   if (report.budget.count() > 0) {
     short_sleeps_.store(0, std::memory_order_relaxed);
-    if (report.came_in_spin) {
+    if (report.came_in_spin && !report.lost_processor) {
       budget_ns_.store(as_budget(std::max(smallest, learnt * growth)), std::memory_order_relaxed);
       sleeps_before_retry_.store(std::max(1U, retry / 2), std::memory_order_relaxed);
       return;
     }
-    const nanoseconds less = learnt / shrink;
+    const nanoseconds less = report.lost_processor ? nanoseconds::zero() : learnt / shrink;
     budget_ns_.store(less < smallest ? 0 : as_budget(less), std::memory_order_relaxed);
     if (less < smallest)
       sleeps_before_retry_.store(std::min(most_sleeps_before_retry, retry * 2),
@@ -115,7 +118,8 @@ void wait_site::learn(const wait_policy::wait_report& report) noexcept {
 site_wait::~site_wait() {
   const bool came = came_ != clock_type::time_point{};
   const auto end = came ? came_ : clock_type::now();
-  site_.learn({budget_, came, std::chrono::duration_cast<nanoseconds>(end - began_)});
+  site_.learn(
+      {budget_, came, std::chrono::duration_cast<nanoseconds>(end - began_), lost_processor_});
 }
 
 bool site_wait::start_spin(clock_type::time_point limit) noexcept {
@@ -130,7 +134,15 @@ bool site_wait::start_spin(clock_type::time_point limit) noexcept {
     counted_ = true;
   }
   deadline_ = std::min(limit, began_ + budget_);
+  last_look_ = clock_type::now();
   return true;
+}
+
+bool site_wait::go_on() noexcept {
+  const auto now = clock_type::now();
+  lost_processor_ = now - std::exchange(last_look_, now) > lost_processor_gap;
+  // A forced spin (not counted among the spinners) goes on all the same.
+  return !(lost_processor_ && counted_) && now < deadline_;
 }
 
 void site_wait::end_spin(bool came) noexcept {

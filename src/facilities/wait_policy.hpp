@@ -13,7 +13,10 @@
 // A `wait_site` is one place that waits, such as the callers of one entry or
 // one selector's waits for an abort. It learns from its own waits, as an
 // adaptive mutex does: its spin budget grows when the event came within the
-// spin and shrinks, down to none, when it did not. A site with no budget
+// spin and shrinks, down to none, when it did not. A spin that finds itself
+// off its processor for a while (seen as a gap between two reads of the
+// clock) stops at once, and its site falls to none: there is no processor to
+// spare, and spinning takes one from the thread waited for. A site with no budget
 // still measures its sleeping waits, and when they keep ending within what
 // the largest budget would have covered it tries a spin of that length
 // again; each try that falls back to none makes the next one wait for more
@@ -79,6 +82,9 @@ struct wait_report {
   std::chrono::nanoseconds budget;  // the spin it was given; zero: it did not spin
   bool came_in_spin;                // the event came while it spun
   std::chrono::nanoseconds length;  // from its start to the event
+  // The spinner lost its processor while it spun (preempted, or its virtual
+  // processor not run by the host): another thread wanted it.
+  bool lost_processor = false;
 };
 
 }  // namespace wait_policy
@@ -145,9 +151,12 @@ class site_wait {
  private:
   // Plans the spin and takes a place among the spinners; false: no spin.
   bool start_spin(wait_policy::clock_type::time_point limit) noexcept;
-  // Looks until the event comes or the deadline passes, then ends the spin.
+  // Looks until the event comes, the deadline passes or the spinner finds it
+  // lost its processor, then ends the spin.
   template <class Ready>
   bool spin_until_deadline(Ready& ready);
+  // Reads the clock; false when the spin should stop (deadline, lost processor).
+  bool go_on() noexcept;
   // Gives the place back and notes whether the event came.
   void end_spin(bool came) noexcept;
   // One look, then the pause the policy sets before the next one.
@@ -160,6 +169,8 @@ class site_wait {
   wait_policy::look how_;
   wait_policy::clock_type::time_point began_;
   wait_policy::clock_type::time_point deadline_{};
+  wait_policy::clock_type::time_point last_look_{};  // the last reading of the clock in a spin
+  bool lost_processor_ = false;
   wait_policy::clock_type::time_point came_{};  // set when a spin saw the event
   std::chrono::nanoseconds budget_{0};
   bool counted_ = false;  // holds a place among the spinners
@@ -196,7 +207,7 @@ bool site_wait::spin_until_deadline(Ready& ready) {
   bool came = false;
   do {
     for (int look = 0; look < looks_per_clock_read && !came; ++look) came = look_once(ready);
-  } while (!came && wait_policy::clock_type::now() < deadline_);
+  } while (!came && go_on());
   end_spin(came);
   return came;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -205,6 +206,32 @@ TEST_F(adaptation, shrinks_to_none_when_events_come_late_and_then_sleeps_at_once
   EXPECT_GT(fall_to_none(), 0);
   EXPECT_EQ(site.learnt_budget(), 0ns);
   EXPECT_EQ(after({spun(1us, false, largest_budget() * 2)}), 0ns);
+}
+
+TEST_F(adaptation, a_spinner_that_lost_its_processor_falls_to_none_even_when_the_event_came) {
+  site.learn(slept(3us));
+  grow_to_largest();
+  site.learn(wait_report{largest_budget(), true, 10us, true});
+  EXPECT_EQ(site.learnt_budget(), 0ns);
+  EXPECT_EQ(after({slept(20us)}), 0ns) << "the next try waits for two short sleeps";
+  EXPECT_EQ(after({slept(20us)}), 20us);
+}
+
+TEST_F(adaptation, a_spin_that_finds_it_was_off_its_processor_stops_and_teaches_none) {
+  if (share::usable_processors() <= 2) GTEST_SKIP() << "no processor to spare for spinning here";
+  site.learn(slept(3us));
+  grow_to_largest();
+  int looks = 0;
+  {
+    site_wait waiting(site);
+    EXPECT_FALSE(waiting.spin([&] {
+      // As if preempted for a while between two looks.
+      if (looks++ == 0) std::this_thread::sleep_for(30ms);
+      return false;
+    }));
+  }
+  EXPECT_LE(looks, 64) << "it stops at the next reading of the clock";
+  EXPECT_EQ(site.learnt_budget(), 0ns);
 }
 
 TEST_F(adaptation, each_fall_to_none_makes_the_next_try_wait_for_twice_the_short_sleeps) {
