@@ -12,7 +12,7 @@
 #error "QUARROW_WAIT_MODE (sleep, spin or adaptive) comes from the build"
 #endif
 #ifndef QUARROW_LARGEST_SPIN_US
-#define QUARROW_LARGEST_SPIN_US 200
+#define QUARROW_LARGEST_SPIN_US 100
 #endif
 
 namespace quarrow {
@@ -24,9 +24,10 @@ using wait_policy::clock_type;
 
 constexpr wait_mode built_in_mode = wait_mode::QUARROW_WAIT_MODE;
 
-// A hand-off between two threads of one request takes a few microseconds
-// when both run, and a wake-up tens: a wait that lasts longer than this is
-// not worth spinning through, and ends the activity that allows a spin.
+// A hand-off between two running threads takes a few microseconds, and the
+// wake-up of a sleeping one tens: a spin longer than a couple of wake-ups
+// costs more than it saves. A wait that lasts longer than this is not worth
+// spinning through, and ends the activity that allows a spin.
 constexpr nanoseconds largest = microseconds(QUARROW_LARGEST_SPIN_US);
 // A budget below this saves nothing: it falls to none.
 constexpr nanoseconds smallest = microseconds(2);
