@@ -12,7 +12,7 @@
 #error "QUARROW_WAIT_MODE (sleep, spin or adaptive) comes from the build"
 #endif
 #ifndef QUARROW_LARGEST_SPIN_US
-#define QUARROW_LARGEST_SPIN_US 100
+#define QUARROW_LARGEST_SPIN_US 50
 #endif
 
 namespace quarrow {
@@ -24,10 +24,12 @@ using wait_policy::clock_type;
 
 constexpr wait_mode built_in_mode = wait_mode::QUARROW_WAIT_MODE;
 
-// A hand-off between two running threads takes a few microseconds, and the
-// wake-up of a sleeping one tens: a spin longer than a couple of wake-ups
-// costs more than it saves. A wait that lasts longer than this is not worth
-// spinning through, and ends the activity that allows a spin.
+// The largest budget, and how soon a wait must end to count as activity. A
+// hand-off between two running threads takes a few microseconds, and the
+// wake-up of a sleeping one tens: a spin longer than about one wake-up costs
+// more processor time than it saves, and where the host is busy it also
+// takes the processor that the thread waited for needs. A wait longer than
+// this is rest.
 constexpr nanoseconds largest = microseconds(QUARROW_LARGEST_SPIN_US);
 // A budget below this saves nothing: it falls to none.
 constexpr nanoseconds smallest = microseconds(2);
@@ -77,7 +79,6 @@ wait_mode current_wait_mode() noexcept { return mode.load(std::memory_order_rela
 wait_mode set_wait_mode(wait_mode mode_of_later_waits) noexcept {
   return mode.exchange(mode_of_later_waits);
 }
-wait_mode built_in_wait_mode() noexcept { return built_in_mode; }
 
 nanoseconds wait_policy::largest_budget() noexcept { return largest; }
 int wait_policy::most_descriptors_looked_at() noexcept { return most_descriptors; }

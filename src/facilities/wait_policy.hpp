@@ -16,9 +16,9 @@
 // spin and shrinks, down to none, when it did not. A spin that finds itself
 // off its processor for a while (seen as a gap between two reads of the
 // clock) stops at once, and its site falls to none: there is no processor to
-// spare, and spinning takes one from the thread waited for. A site with no budget
-// still measures its sleeping waits, and when they keep ending within what
-// the largest budget would have covered it tries a spin of that length
+// spare, and spinning takes one from the thread waited for. A site with no
+// budget still measures its sleeping waits, and when they keep ending within
+// what the largest budget would have covered it tries a spin of that length
 // again; each try that falls back to none makes the next one wait for more
 // such sleeps. Beyond that:
 //  - only activity leads to a spin: a wait spins only when the site's
@@ -32,7 +32,8 @@
 //
 // The mode switch: `wait_mode::adaptive` is the above; `sleep` never spins;
 // `spin` gives every site the largest budget whenever activity allows, on any
-// machine. The built-in mode is set when the program is built (the CMake
+// machine: it neither counts processors nor stops for a lost one, and teaches
+// the sites nothing. The built-in mode is set when the program is built (the CMake
 // cache variable QUARROW_WAIT_MODE, adaptive by default); tests switch it at
 // run time so that both paths run anywhere.
 //
@@ -54,8 +55,6 @@ wait_mode current_wait_mode() noexcept;
 // Sets the mode of every later wait and returns the one before. For tests;
 // a wait in progress keeps the plan it made.
 wait_mode set_wait_mode(wait_mode mode_of_later_waits) noexcept;
-// The mode the program was built with.
-wait_mode built_in_wait_mode() noexcept;
 
 namespace wait_policy {
 

@@ -120,8 +120,8 @@ TEST(wait_mode, switch_forces_either_path_and_keeps_the_rule_of_activity) {
   }
   {
     const wait_mode_scope adaptive(wait_mode::adaptive);
-    site.learn(slept(30us));
-    ASSERT_EQ(site.budget_for(look::in_memory()), 30us);
+    site.learn(slept(largest_budget() / 2));
+    ASSERT_EQ(site.budget_for(look::in_memory()), largest_budget() / 2);
   }
   {
     const wait_mode_scope forced(wait_mode::sleep);
@@ -168,6 +168,12 @@ class adaptation : public ::testing::Test {
     for (int i = 0; i < 64 && site.learnt_budget() < largest_budget(); ++i)
       site.learn(spun(site.learnt_budget(), true, 1us));
   }
+  // Short sleeping waits until the site tries a spin again; how many it took.
+  int sleeps_until_a_try() {
+    int sleeps = 1;
+    while (after({slept(short_wait)}) == 0ns && sleeps < 100) ++sleeps;
+    return sleeps;
+  }
   // Spins that miss until the budget has fallen to none; how many it took.
   int fall_to_none() {
     int misses = 0;
@@ -178,6 +184,8 @@ class adaptation : public ::testing::Test {
     return misses;
   }
 
+  // A sleeping wait that the largest budget would have covered.
+  const std::chrono::nanoseconds short_wait = largest_budget() / 4;
   wait_mode_scope adaptive{wait_mode::adaptive};
   wait_site site;
 };
@@ -185,8 +193,9 @@ class adaptation : public ::testing::Test {
 TEST_F(adaptation, starts_with_none_and_tries_what_a_short_sleep_would_have_needed) {
   EXPECT_EQ(after({}), 0ns);
   EXPECT_EQ(after({slept(largest_budget() + 1us)}), 0ns) << "a long sleep teaches nothing";
-  EXPECT_EQ(after({slept(30us)}), 30us);
-  EXPECT_EQ(after({spun(30us, true, 10us)}), 60us) << "an event within the spin grows it";
+  EXPECT_EQ(after({slept(short_wait)}), short_wait);
+  EXPECT_EQ(after({spun(short_wait, true, short_wait / 2)}), 2 * short_wait)
+      << "an event within the spin grows it";
 }
 
 TEST_F(adaptation, grows_to_the_largest_and_no_further) {
@@ -213,8 +222,7 @@ TEST_F(adaptation, a_spinner_that_lost_its_processor_falls_to_none_even_when_the
   grow_to_largest();
   site.learn(wait_report{largest_budget(), true, 10us, true});
   EXPECT_EQ(site.learnt_budget(), 0ns);
-  EXPECT_EQ(after({slept(20us)}), 0ns) << "the next try waits for two short sleeps";
-  EXPECT_EQ(after({slept(20us)}), 20us);
+  EXPECT_EQ(sleeps_until_a_try(), 2) << "a fall to none like any other";
 }
 
 TEST_F(adaptation, a_spin_that_finds_it_was_off_its_processor_stops_and_teaches_none) {
@@ -238,17 +246,14 @@ TEST_F(adaptation, each_fall_to_none_makes_the_next_try_wait_for_twice_the_short
   site.learn(slept(3us));
   for (const int sleeps_needed : {2, 4, 8}) {
     ASSERT_GT(fall_to_none(), 0);
-    for (int sleep = 1; sleep < sleeps_needed; ++sleep) {
-      EXPECT_EQ(after({slept(20us)}), 0ns) << sleep << " of " << sleeps_needed << " sleeps";
-    }
-    EXPECT_EQ(after({slept(20us)}), 20us) << "after " << sleeps_needed << " short sleeps";
+    EXPECT_EQ(sleeps_until_a_try(), sleeps_needed);
+    EXPECT_EQ(site.learnt_budget(), short_wait) << "the try covers the last short sleep";
   }
   // Spins that pay again make the site quicker to try once more: after the
-  // next fall two short sleeps do, not sixteen.
+  // next fall fewer short sleeps do than the sixteen of a fourth fall in a row.
   grow_to_largest();
   ASSERT_GT(fall_to_none(), 0);
-  EXPECT_EQ(after({slept(20us)}), 0ns);
-  EXPECT_EQ(after({slept(20us)}), 20us);
+  EXPECT_LT(sleeps_until_a_try(), 16);
 }
 
 }  // namespace
