@@ -13,7 +13,9 @@
 # its peers get ports of their own. The servers are interleaved: every
 # workload runs once on each server before the next starts, the order of the
 # servers rotates from one round to the next, and every round starts every
-# server afresh.
+# server afresh. Each run's share of steal time (/proc/stat) is recorded next
+# to its figures. The loaded row runs 1 KiB at C=1 with one busy loop per
+# processor beside the servers, started and stopped by this script.
 #
 # Environment:
 #   QUICK=1       one short round, for a smoke test (about a minute); its
@@ -23,6 +25,12 @@
 #                 (default: the release preset, build/release)
 #   SKIP_BUILD=1  use what is already built
 #   SERVERS="..." a subset of: quarrow quarrow-file nginx lighttpd busybox
+#   VARIANTS="LABEL=DIR ..."  more quarrows in the same interleaved run, each
+#                 built beforehand in its own build directory DIR (its
+#                 src/quarrow) and shown as "quarrow LABEL", trace to
+#                 /dev/null; e.g. "before=/tmp/old/build sleep=build-sleep"
+#   WORKLOADS="..." a subset of: 1k_c1 1k_c2 1k_c8 64k_c2 64m_c1 loaded
+#                 sweeps idle (all by default)
 #   RESULTS=D     where the result files go (bench/results)
 #   NO_DOCS=1     leave docs/ alone (NO_DOCS=0 with QUICK=1 writes them all the same)
 set -euo pipefail
@@ -95,8 +103,15 @@ outside() {
   fi
   export RESULTS=${RESULTS:-$bench/results}
   mkdir -p "$RESULTS"
-  local needed=("$BUILD_DIR/bench/load/quarrow_load") f
+  local needed=("$BUILD_DIR/bench/load/quarrow_load") f v
   [[ " ${SERVERS:-quarrow} " == *" quarrow"* ]] && needed+=("$BUILD_DIR/src/quarrow")
+  for v in ${VARIANTS:-}; do
+    [[ $v == ?*=?* && ${v%%=*} =~ ^[A-Za-z0-9_.-]+$ ]] ||
+      { echo "compare.sh: variant '$v' is not LABEL=DIR" >&2; exit 1; }
+    [[ " quarrow quarrow-file nginx lighttpd busybox " != *" ${v%%=*} "* ]] ||
+      { echo "compare.sh: variant label '${v%%=*}' is the name of a server" >&2; exit 1; }
+    needed+=("${v#*=}/src/quarrow")
+  done
   for f in "${needed[@]}"; do
     [[ -x $f ]] || { echo "compare.sh: $f is not built" >&2; exit 1; }
   done
@@ -116,8 +131,10 @@ outside() {
 report() {
   local machine
   machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), Linux $(uname -r), $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
+  local labels="" v
+  for v in ${VARIANTS:-}; do labels+="${labels:+ }${v%%=*}"; done
   awk -F'\t' -v machine="$machine" -v versions="$RESULTS/versions.txt" -v dat="$WORK" \
-    -f "$bench/compare_report.awk" "$RESULTS/latest.tsv" >"$RESULTS/latest.md"
+    -v variants="$labels" -f "$bench/compare_report.awk" "$RESULTS/latest.tsv" >"$RESULTS/latest.md"
   cat "$RESULTS/latest.md"
   if [[ ${NO_DOCS:-0} != 1 ]]; then
     mkdir -p "$root/docs"
@@ -158,7 +175,10 @@ idle_counts=(100 900)
 
 declare -A port=([quarrow]=6666 [quarrow-file]=6666 [nginx]=8081 [lighttpd]=8082 [busybox]=8083)
 declare -A pid=()
-quarrow_variant=""       # which quarrow runs now: quarrow, quarrow-file or none
+quarrow_variant=""       # which quarrow runs now: quarrow, quarrow-file, a variant's label or none
+# Every quarrow of the run: its executable, by server name (the variants by label).
+declare -A quarrow_binary=()
+busy_loops=()            # process ids of the loaded row's busy loops
 
 say() { printf '%s\n' "$*" >&2; }
 
@@ -276,30 +296,55 @@ use_quarrow() {
   local trace=/dev/null
   [[ $variant == quarrow-file ]] && trace="$WORK/trace.log"
   # A background job of a script ignores SIGINT; quarrow gets it at its default.
-  env --default-signal=INT "$quarrow" </dev/null >"$trace" 2>>"$WORK/quarrow.err" &
+  env --default-signal=INT "${quarrow_binary[$variant]}" </dev/null >"$trace" 2>>"$WORK/quarrow.err" &
   pid[$variant]=$!
   quarrow_variant=$variant
   wait_listening 6666 || { say "   quarrow did not start: $(tail -n 3 "$WORK/quarrow.err")"; return 1; }
 }
 
 ensure_server() {
-  case $1 in
-    quarrow|quarrow-file) use_quarrow "$1" ;;
-    *) [[ -n ${pid[$1]:-} ]] && kill -0 "${pid[$1]}" 2>/dev/null ;;
-  esac
+  if [[ -n ${quarrow_binary[$1]:-} ]]; then
+    use_quarrow "$1"
+  else
+    [[ -n ${pid[$1]:-} ]] && kill -0 "${pid[$1]}" 2>/dev/null
+  fi
+}
+
+# The machine's steal and total clock ticks so far (the first line of /proc/stat).
+cpu_ticks() { awk '/^cpu / { t = 0; for (i = 2; i <= NF; i++) t += $i; print $9, t; exit }' /proc/stat; }
+
+# One busy loop per processor, beside the servers, for the loaded row.
+start_busy_loops() {
+  local i
+  for ((i = 0; i < $(nproc); i++)); do
+    bash -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
+    busy_loops+=($!)
+  done
+}
+
+stop_busy_loops() {
+  local p
+  for p in "${busy_loops[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${busy_loops[@]}"; do wait "$p" 2>/dev/null || true; done
+  busy_loops=()
 }
 
 # One run of the load generator; its RESULT line becomes a row of raw results.
 measure() {
   local round=$1 server=$2 workload=$3
   shift 3
-  local out status=0
+  local out status=0 steal_before total_before steal_after total_after
+  read -r steal_before total_before < <(cpu_ticks)
   out=$("$load" --label "$round/$server/$workload" "$@" 2>&1) || status=$?
-  record "$round" "$server" "$workload" "$status" "$out" "$*"
+  read -r steal_after total_after < <(cpu_ticks)
+  local steal
+  steal=$(awk -v s=$((steal_after - steal_before)) -v t=$((total_after - total_before)) \
+    'BEGIN { printf "%.2f", (t > 0 ? 100 * s / t : 0) }')
+  record "$round" "$server" "$workload" "$status" "$out" "$*" "steal_pct=$steal"
 }
 
 record() {
-  local round=$1 server=$2 workload=$3 status=$4 out=$5 args=$6
+  local round=$1 server=$2 workload=$3 status=$4 out=$5 args=$6 extra=${7:-}
   printf '## round %s, %s, %s: %s\n%s\n' "$round" "$server" "$workload" "$args" "$out" >>"$RESULTS/latest.log"
   local line
   line=$(grep '^RESULT ' <<<"$out" | tail -n 1 || true)
@@ -307,13 +352,14 @@ record() {
     say "   $server $workload: no result (status $status): $(tail -n 1 <<<"$out")"
     return 0
   fi
-  printf 'round=%s server=%s workload=%s %s\n' "$round" "$server" "$workload" "${line#RESULT }" >>"$raw"
+  printf 'round=%s server=%s workload=%s %s %s\n' "$round" "$server" "$workload" "${line#RESULT }" "$extra" >>"$raw"
   local key
   declare -A v=()
   for key in ${line#RESULT }; do v[${key%%=*}]=${key#*=}; done
   if [[ -n ${v[rps]:-} ]]; then
-    say "$(printf '   %-13s %-16s %9s req/s %8s MB/s  mean %8s us  p99 %8s us  errors %s  slow %s' \
-      "$server" "$workload" "${v[rps]}" "${v[mbps]}" "${v[mean_us]}" "${v[p99_us]}" "${v[errors]}" "${v[slow]}")"
+    say "$(printf '   %-13s %-16s %9s req/s %8s MB/s  mean %8s us  p99 %8s us  cpu %s us/req  errors %s  slow %s  %s' \
+      "$server" "$workload" "${v[rps]}" "${v[mbps]}" "${v[mean_us]}" "${v[p99_us]}" \
+      "${v[srv_cpu_us_per_req]:-?}" "${v[errors]}" "${v[slow]}" "$extra")"
   else
     say "$(printf '   %-13s %-16s cpu %s ms (schedstat %s us), rss %s KiB' \
       "$server" "$workload" "${v[srv_cpu_ms]:-?}" "${v[srv_sched_us]:-?}" "${v[srv_rss_start_kib]:-?}")"
@@ -339,6 +385,11 @@ load_run() {  # round server workload path size concurrency seconds [more option
     --watch "${pid[$server]}" --sample-ms 200 "$@"
 }
 
+wanted() { [[ " ${WORKLOADS:-1k_c1 1k_c2 1k_c8 64k_c2 64m_c1 loaded sweeps idle} " == *" $1 "* ]]; }
+
+# A quarrow that is not the plain one: the trace to a file, or a variant.
+second_quarrow() { [[ -n ${quarrow_binary[$1]:-} && $1 != quarrow ]]; }
+
 one_round() {
   local round=$1 s w size n
   say "== round $round of $rounds"
@@ -347,32 +398,36 @@ one_round() {
     if [[ " ${servers[*]} " == *" $peer "* ]]; then start_peer "$peer" || true; fi
   done
 
-  # Idle: every fresh server at once, then the second quarrow on its own.
-  local idle_servers=()
-  for s in "${servers[@]}"; do [[ $s != quarrow-file ]] && idle_servers+=("$s"); done
-  [[ " ${servers[*]} " == *" quarrow "* ]] && { use_quarrow quarrow || true; }
-  sleep 0.5
-  local watched=() jobs=()
-  for s in "${idle_servers[@]}"; do
-    [[ -n ${pid[$s]:-} ]] || continue
-    "$load" --label "$round/$s/idle" --watch "${pid[$s]}" --duration "$idle_s" --sample-ms 100 \
-      >"$WORK/idle.$s.out" 2>&1 &
-    jobs+=($!)
-    watched+=("$s")
-  done
-  # Only these: the servers are background jobs of this shell too.
-  ((${#jobs[@]} == 0)) || wait "${jobs[@]}" || true
-  for s in "${watched[@]}"; do
-    record "$round" "$s" idle 0 "$(cat "$WORK/idle.$s.out")" "--duration $idle_s"
-  done
-  if [[ " ${servers[*]} " == *" quarrow-file "* ]] && use_quarrow quarrow-file; then
+  # Idle: every fresh server at once, then each other quarrow on its own.
+  if wanted idle; then
+    local idle_servers=()
+    for s in "${servers[@]}"; do second_quarrow "$s" || idle_servers+=("$s"); done
+    [[ " ${servers[*]} " == *" quarrow "* ]] && { use_quarrow quarrow || true; }
     sleep 0.5
-    measure "$round" quarrow-file idle --watch "${pid[quarrow-file]}" --duration "$idle_s" --sample-ms 100
+    local watched=() jobs=()
+    for s in "${idle_servers[@]}"; do
+      [[ -n ${pid[$s]:-} ]] || continue
+      "$load" --label "$round/$s/idle" --watch "${pid[$s]}" --duration "$idle_s" --sample-ms 100 \
+        >"$WORK/idle.$s.out" 2>&1 &
+      jobs+=($!)
+      watched+=("$s")
+    done
+    # Only these: the servers are background jobs of this shell too.
+    ((${#jobs[@]} == 0)) || wait "${jobs[@]}" || true
+    for s in "${watched[@]}"; do
+      record "$round" "$s" idle 0 "$(cat "$WORK/idle.$s.out")" "--duration $idle_s"
+    done
+    for s in "${servers[@]}"; do
+      second_quarrow "$s" && use_quarrow "$s" || continue
+      sleep 0.5
+      measure "$round" "$s" idle --watch "${pid[$s]}" --duration "$idle_s" --sample-ms 100
+    done
   fi
 
   local order
   mapfile -t order < <(rotated "$round" "${servers[@]}")
   for w in 1k_c1 1k_c2 1k_c8 64k_c2 64m_c1; do
+    wanted "$w" || continue
     for s in "${order[@]}"; do
       case $w in
         1k_c1) load_run "$round" "$s" "$w" /f1024 1024 1 "$load_s" ;;
@@ -384,20 +439,33 @@ one_round() {
     done
   done
 
+  # The loaded machine: each server is started before the busy loops, so
+  # that only its requests compete with them.
+  if wanted loaded; then
+    for s in "${order[@]}"; do
+      ensure_server "$s" || continue
+      start_busy_loops
+      load_run "$round" "$s" loaded_1k_c1 /f1024 1024 1 "$load_s"
+      stop_busy_loops
+    done
+  fi
+
   # How the cost grows, for one quarrow and its peers (1 KiB and 64 MiB come from above).
-  local sweepers=()
-  for s in "${order[@]}"; do [[ $s != quarrow-file ]] && sweepers+=("$s"); done
-  for size in "${sizes[@]}"; do
-    ((size == 1024 || size == 67108864)) && continue
-    for s in "${sweepers[@]}"; do
-      load_run "$round" "$s" "size_$size" "/f$size" "$size" 1 "$sweep_s" --requests 2000
+  if wanted sweeps; then
+    local sweepers=()
+    for s in "${order[@]}"; do [[ $s != quarrow-file ]] && sweepers+=("$s"); done
+    for size in "${sizes[@]}"; do
+      ((size == 1024 || size == 67108864)) && continue
+      for s in "${sweepers[@]}"; do
+        load_run "$round" "$s" "size_$size" "/f$size" "$size" 1 "$sweep_s" --requests 2000
+      done
     done
-  done
-  for n in "${idle_counts[@]}"; do
-    for s in "${sweepers[@]}"; do
-      load_run "$round" "$s" "idleconn_$n" /f1024 1024 1 "$sweep_s" --idle "$n" --idle-settle 0.3
+    for n in "${idle_counts[@]}"; do
+      for s in "${sweepers[@]}"; do
+        load_run "$round" "$s" "idleconn_$n" /f1024 1024 1 "$sweep_s" --idle "$n" --idle-settle 0.3
+      done
     done
-  done
+  fi
 
   stop_quarrow
   for peer in nginx lighttpd busybox; do
@@ -411,7 +479,7 @@ one_round() {
 write_tsv() {
   awk '
     BEGIN {
-      n = split("round server workload c size idle ok errors timeouts elapsed_s window_s rps rps_all mbps mean_us p50_us p99_us max_us all_ok slow slow_mean_us slow_max_us srv_cpu_ms srv_sched_us srv_cpu_us_per_req srv_rss_start_kib srv_rss_peak_kib srv_hwm_kib srv_procs_peak", col, " ")
+      n = split("round server workload c size idle ok errors timeouts elapsed_s window_s rps rps_all mbps mean_us p50_us p99_us max_us all_ok slow slow_mean_us slow_max_us srv_cpu_ms srv_sched_us srv_cpu_us_per_req srv_rss_start_kib srv_rss_peak_kib srv_hwm_kib srv_procs_peak steal_pct", col, " ")
       for (i = 1; i <= n; i++) printf "%s%s", col[i], (i < n ? "\t" : "\n")
     }
     {
@@ -422,18 +490,26 @@ write_tsv() {
 }
 
 inside() {
-  quarrow="$BUILD_DIR/src/quarrow"
   load="$BUILD_DIR/bench/load/quarrow_load"
   raw="$WORK/raw.txt"
   : >"$raw"
   : >"$RESULTS/latest.log"
   read -r -a servers <<<"${SERVERS:-quarrow quarrow-file nginx lighttpd busybox}"
+  quarrow_binary=([quarrow]="$BUILD_DIR/src/quarrow" [quarrow-file]="$BUILD_DIR/src/quarrow")
+  local v label
+  for v in ${VARIANTS:-}; do
+    label=${v%%=*}
+    quarrow_binary[$label]="${v#*=}/src/quarrow"
+    port[$label]=6666
+    servers+=("$label")
+  done
 
-  trap 'stop_quarrow || true; for p in "${pid[@]}"; do stop_pid "$p" TERM || true; done' EXIT
+  trap 'stop_busy_loops; stop_quarrow || true; for p in "${pid[@]}"; do stop_pid "$p" TERM || true; done' EXIT
   make_fixture
   write_configs
   {
     printf 'quarrow\t%s\n' "$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
+    for v in ${VARIANTS:-}; do printf 'variant:%s\t%s\n' "${v%%=*}" "${v#*=}"; done
     printf 'nginx\t%s\n' "$(nginx -v 2>&1 | sed 's|.*nginx/||')"
     printf 'lighttpd\t%s\n' "$(lighttpd -v 2>&1 | sed -n 's|^lighttpd/\([^ ]*\).*|\1|p')"
     printf 'busybox\t%s\n' "$(busybox 2>&1 | sed -n '1s/^BusyBox v\([^ ]*\).*/\1/p')"

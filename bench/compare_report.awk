@@ -1,11 +1,13 @@
 # Turns bench/results/latest.tsv into the markdown tables of the comparison
 # and the data files of the plots.
-#   awk -F'\t' -v machine=TEXT -v versions=FILE -v dat=DIR -f compare_report.awk latest.tsv
+#   awk -F'\t' -v machine=TEXT -v versions=FILE -v dat=DIR -v variants="LABEL ..." \
+#       -f compare_report.awk latest.tsv
 # Each cell is the median over the rounds, with the smallest and largest
-# value in brackets when there was more than one round.
+# value in brackets when there was more than one round. The variants are
+# more quarrows of the same run, shown after the two of the tree measured.
 
 BEGIN {
-  order_n = split("quarrow quarrow-file nginx lighttpd busybox", order, " ")
+  order_n = split("quarrow quarrow-file " variants " nginx lighttpd busybox", order, " ")
   while ((getline line < versions) > 0) {
     split(line, kv, "\t")
     version[kv[1]] = kv[2]
@@ -15,6 +17,8 @@ BEGIN {
   title["nginx"] = "nginx " version["nginx"] ", 1 worker"
   title["lighttpd"] = "lighttpd " version["lighttpd"]
   title["busybox"] = "busybox " version["busybox"] " httpd"
+  n_variants = split(variants, variant_list, " ")
+  for (i = 1; i <= n_variants; i++) title[variant_list[i]] = "quarrow " variant_list[i]
 }
 
 NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
@@ -28,6 +32,7 @@ NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
     key = s SUBSEP w SUBSEP name
     count[key]++
     values[key, count[key]] = value + 0
+    by_round[key, $column["round"]] = value + 0
   }
   if ($column["errors"] != "-") failed[s] += $column["errors"]
   if ($column["timeouts"] != "-") timedout[s] += $column["timeouts"]
@@ -47,6 +52,10 @@ function collect(key,    n, i, j, t) {
 }
 
 function has(s, w, m) { return count[s SUBSEP w SUBSEP m] > 0 }
+function has_any(w,    i) {
+  for (i = 1; i <= order_n; i++) if (has(order[i], w, "rps")) return 1
+  return 0
+}
 
 function median(s, w, m,    n) {
   n = collect(s SUBSEP w SUBSEP m)
@@ -179,6 +188,40 @@ function curve_table(title, first, keys, kind, second, second_decimals,    list,
 
 function verdict(ok) { return ok ? "met" : "**not met**" }
 
+# The round of a workload with the fewest requests per second: "" if none.
+function worst_round(s, w,    r, worst, lowest, key) {
+  worst = ""
+  key = s SUBSEP w SUBSEP "rps"
+  for (r in rounds_seen) {
+    if (!((key, r) in by_round)) continue
+    if (worst == "" || by_round[key, r] < lowest) { worst = r; lowest = by_round[key, r] }
+  }
+  return worst
+}
+
+function round_value(s, w, m, r, decimals,    key) {
+  key = s SUBSEP w SUBSEP m
+  return ((key, r) in by_round) ? sprintf("%." decimals "f", by_round[key, r]) : "–"
+}
+
+# One row per server: the median of each figure, and the worst round whole,
+# so that a collapse in one round shows beside a good median.
+function rounds_table(caption, w,    i, s, r) {
+  printf "%s\n\n", caption
+  printf "| Server | req/s | CPU per request, µs | steal, %% | worst round: req/s | its CPU per request, µs | its steal, %% |\n"
+  printf "|---|---:|---:|---:|---:|---:|---:|\n"
+  for (i = 1; i <= order_n; i++) {
+    s = order[i]
+    if (!has(s, w, "rps")) continue
+    r = worst_round(s, w)
+    printf "| %s | %s | %s | %s | %s | %s | %s |\n", title[s], cell(s, w, "rps", 0),
+      cell(s, w, "srv_cpu_us_per_req", 1), cell(s, w, "steal_pct", 1),
+      round_value(s, w, "rps", r, 0), round_value(s, w, "srv_cpu_us_per_req", r, 1),
+      round_value(s, w, "steal_pct", r, 1)
+  }
+  printf "\n"
+}
+
 # One series per server present: median, min and max of the metric.
 function write_dat(file, xs_text, kind, m,    xs, nx, i, j, s, w) {
   nx = split(xs_text, xs, " ")
@@ -213,16 +256,24 @@ END {
 
   header("Workload")
   row("1 KiB, C=1, req/s", "1k_c1", "rps", 0)
+  row("1 KiB, C=1, server CPU per request, µs", "1k_c1", "srv_cpu_us_per_req", 1)
   row("1 KiB, C=2, req/s", "1k_c2", "rps", 0)
+  row("1 KiB, C=2, server CPU per request, µs", "1k_c2", "srv_cpu_us_per_req", 1)
   row("1 KiB, C=8, req/s", "1k_c8", "rps", 0)
+  row("1 KiB, C=8, server CPU per request, µs", "1k_c8", "srv_cpu_us_per_req", 1)
   slow_row("1 KiB, C=8, requests slower than 0.4 s (all rounds)", "1k_c8")
   if (any_slow("1k_c2")) slow_row("1 KiB, C=2, requests slower than 0.4 s (all rounds)", "1k_c2")
   row("64 KiB, C=2, req/s", "64k_c2", "rps", 0)
+  row("64 KiB, C=2, server CPU per request, µs", "64k_c2", "srv_cpu_us_per_req", 1)
   if (any_slow("64k_c2")) slow_row("64 KiB, C=2, requests slower than 0.4 s (all rounds)", "64k_c2")
   row("64 MiB, C=1, MB/s", "64m_c1", "mbps", 0)
+  row("64 MiB, C=1, server CPU per request, ms", "64m_c1", "srv_cpu_us_per_req", 1, 1 / 1000)
+  row("loaded machine, 1 KiB, C=1, req/s", "loaded_1k_c1", "rps", 0)
+  row("loaded machine, 1 KiB, C=1, server CPU per request, µs", "loaded_1k_c1", "srv_cpu_us_per_req", 1)
+  row("steal during 1 KiB, C=1, %", "1k_c1", "steal_pct", 1)
+  row("steal during the loaded row, %", "loaded_1k_c1", "steal_pct", 1)
   row("1 KiB, C=1, time per request, µs (mean)", "1k_c1", "mean_us", 0)
   row("1 KiB, C=1, p99 latency, µs", "1k_c1", "p99_us", 0)
-  row("1 KiB, C=1, server CPU per request, µs", "1k_c1", "srv_cpu_us_per_req", 1)
   row("idle CPU over 5 s, ms (/proc/PID/stat)", "idle", "srv_cpu_ms", 0)
   row("idle CPU over 5 s, µs (schedstat)", "idle", "srv_sched_us", 0)
   row("resident memory at rest, MiB", "idle", "srv_rss_start_kib", 1, 1 / 1024)
@@ -236,10 +287,21 @@ END {
     printf "| Target | Figure | Verdict |\n|---|---:|---|\n"
     q = median("quarrow", "1k_c1", "rps"); n = median("nginx", "1k_c1", "rps")
     if (q != "" && n > 0) printf "| 1 KiB, C=1: quarrow req/s ≥ nginx | %.2f× | %s |\n", q / n, verdict(q >= n)
+    q = median("quarrow", "1k_c1", "srv_cpu_us_per_req"); n = median("nginx", "1k_c1", "srv_cpu_us_per_req")
+    if (q != "" && n > 0) printf "| 1 KiB, C=1: quarrow CPU per request ≤ 3 × nginx's | %.2f× | %s |\n", q / n, verdict(q <= 3 * n)
     q = median("quarrow", "1k_c2", "rps"); n = median("nginx", "1k_c2", "rps")
     if (q != "" && n > 0) printf "| 1 KiB, C=2: quarrow req/s ≥ nginx | %.2f× | %s |\n", q / n, verdict(q >= n)
     q = median("quarrow", "64m_c1", "mbps"); n = median("nginx", "64m_c1", "mbps")
     if (q != "" && n > 0) printf "| 64 MiB, C=1: quarrow MB/s ≥ nginx | %.2f× | %s |\n", q / n, verdict(q >= n)
+    if (has("quarrow", "loaded_1k_c1", "rps") && has("sleep", "loaded_1k_c1", "rps")) {
+      q = median("quarrow", "loaded_1k_c1", "rps"); n = median("sleep", "loaded_1k_c1", "rps")
+      printf "| loaded: quarrow req/s ≥ quarrow sleep's (median; worst rounds %s and %s) | %.2f× | %s |\n", \
+        round_value("quarrow", "loaded_1k_c1", "rps", worst_round("quarrow", "loaded_1k_c1"), 0), \
+        round_value("sleep", "loaded_1k_c1", "rps", worst_round("sleep", "loaded_1k_c1"), 0), \
+        (n > 0 ? q / n : 0), verdict(q >= n)
+      q = median("quarrow", "loaded_1k_c1", "srv_cpu_us_per_req"); n = median("sleep", "loaded_1k_c1", "srv_cpu_us_per_req")
+      if (n > 0) printf "| loaded: quarrow CPU per request ≤ 1.2 × quarrow sleep's | %.2f× | %s |\n", q / n, verdict(q <= 1.2 * n)
+    }
     q = high("quarrow", "idle", "srv_cpu_ms")
     if (q != "") printf "| idle: 0 ms CPU over 5 s | %s ms at most | %s |\n", q, verdict(q == 0)
     q = high("quarrow", "idle", "srv_rss_start_kib")
@@ -256,6 +318,9 @@ END {
     if (q != "" && n > 0) printf "| trace to a file ≤ 1.5 × time per request of /dev/null, 1 KiB C=1 | %.2f× | %s |\n", q / n, verdict(q <= 1.5 * n)
     printf "\n"
   }
+
+  if (has_any("loaded_1k_c1")) rounds_table("Loaded machine (one busy loop per processor beside the servers), 1 KiB, C=1.", "loaded_1k_c1")
+  if (has_any("1k_c1")) rounds_table("1 KiB, C=1, round by round.", "1k_c1")
 
   curve_table("Time per request against file size, C=1: mean µs (MB/s of body).", "File size",
               size_keys, "size", "mbps", 1)

@@ -1,6 +1,8 @@
 // Round trips between two threads: an entry call, a refused conditional call,
 // and the plain mutex and condition-variable ping-pong they are measured
-// against.
+// against. The entry call runs under each waiting mode (its argument: 0
+// sleep, 1 spin, 2 adaptive), so the cost of sleeping shows beside the gain
+// of spinning.
 
 #include <condition_variable>
 #include <latch>
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "facilities/entries.hpp"
+#include "facilities/wait_policy.hpp"
 
 namespace {
 
@@ -81,11 +84,28 @@ struct served_owner {
   }
 };
 
+// Sets the waiting mode that a benchmark's argument names for its run.
+class mode_of_run {
+ public:
+  explicit mode_of_run(benchmark::State& state)
+      : previous_(quarrow::set_wait_mode(static_cast<quarrow::wait_mode>(state.range(0)))) {
+    constexpr const char* names[] = {"sleep", "spin", "adaptive"};
+    state.SetLabel(names[state.range(0)]);
+  }
+  mode_of_run(const mode_of_run&) = delete;
+  mode_of_run& operator=(const mode_of_run&) = delete;
+  ~mode_of_run() { quarrow::set_wait_mode(previous_); }
+
+ private:
+  quarrow::wait_mode previous_;
+};
+
 void BM_entry_call(benchmark::State& state) {
+  const mode_of_run mode(state);
   served_owner served;
   for (auto _ : state) served.work.call(1);
 }
-BENCHMARK(BM_entry_call)->UseRealTime();
+BENCHMARK(BM_entry_call)->DenseRange(0, 2)->UseRealTime();
 
 // The owner is held in a body, so every conditional call finds it busy.
 void BM_conditional_call_refused(benchmark::State& state) {

@@ -5,15 +5,8 @@
 #include <thread>
 
 #include "facilities/errors.hpp"
-#include "facilities/spin.hpp"
 
 namespace quarrow {
-namespace {
-
-using spin::clock_type;
-
-}  // namespace
-
 namespace detail {
 
 entry_base::entry_base(entry_owner& owner, std::string_view name) : owner_(owner), name_(name) {
@@ -59,10 +52,13 @@ bool entry_base::offer(call_record& record, bool queue_if_busy) {
     return false;
   }
   const auto done = [&record] { return record.done.load(std::memory_order_acquire); };
-  if (spin::spin_budget.count() <= 0 || !spin::until(done, clock_type::now() + spin::spin_budget)) {
-    lock.lock();
-    replies_.wait(lock, done);
-    lock.unlock();
+  {
+    site_wait waiting(reply_waits_);
+    if (!waiting.spin(done)) {
+      lock.lock();
+      replies_.wait(lock, done);
+      lock.unlock();
+    }
   }
   if (record.refused) throw_ended();
   if (record.failure) std::rethrow_exception(record.failure);
@@ -79,6 +75,7 @@ detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* co
   if (limit && *limit > std::chrono::steady_clock::time_point::max() - start) limit.reset();
   const auto deadline = start + limit.value_or(duration::zero());
   std::unique_lock lock(mutex_);
+  site_wait waiting(call_waits_, wait_policy::look::in_memory(), start);
   if (ended_) throw usage_error("thread '" + name_ + "' waits for calls after its end");
   if (cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
   // Calls that came while the owner was busy: preference first, then age.
@@ -87,7 +84,6 @@ detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* co
       detail::call_record* record = candidate->queue_.front();
       candidate->queue_.pop_front();
       chosen_entry = candidate;
-      served_last_wait_ = true;
       return record;
     }
   }
@@ -97,16 +93,11 @@ detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* co
   }
   waiting_ = true;
   woken_.store(false, std::memory_order_relaxed);
-  // Right after a served call the next one often follows within microseconds:
-  // spin for it first. Still waiting all along, so a conditional call that
-  // comes meanwhile is accepted under the lock as ever.
-  if (std::exchange(served_last_wait_, false) && spin::spin_budget.count() > 0) {
-    auto until = start + spin::spin_budget;
-    if (limit && deadline < until) until = deadline;
-    lock.unlock();
-    spin::until([this] { return woken_.load(std::memory_order_acquire); }, until);
-    lock.lock();
-  }
+  // Still waiting all along while it spins, so a conditional call that comes
+  // meanwhile is accepted under the lock as ever.
+  waiting.spin(
+      lock, [this] { return woken_.load(std::memory_order_acquire); },
+      limit ? deadline : std::chrono::steady_clock::time_point::max());
   const auto chosen = [this] { return chosen_ != nullptr || cancelled_; };
   if (limit) {
     calls_.wait_until(lock, deadline, chosen);
@@ -119,7 +110,6 @@ detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* co
   }
   // A call accepted at the last moment is served even when cancelled or late.
   if (chosen_ == nullptr && cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
-  served_last_wait_ = chosen_ != nullptr;
   chosen_entry = std::exchange(chosen_entry_, nullptr);
   return std::exchange(chosen_, nullptr);
 }

@@ -39,16 +39,13 @@
 //
 // Lifetime: the owner and its entries outlive every call made on them.
 //
-// Nothing polls for long: the owner sleeps on its own condition variable and
-// the callers of an entry on the entry's one; timed waits use the steady
-// clock. A wake-up of a sleeping thread on another processor costs far more
-// than a short body, so right after activity each side first spins for up to
-// 200 microseconds (with a pause instruction) on an atomic flag:
-// a caller on `done`, an owner that has just served a call on the arrival of
-// the next one. A spinning owner counts as waiting exactly as a sleeping one,
-// since acceptance still happens under its lock. An idle thread never spins:
-// only a call ends an owner's sleep, and a spin follows only a call served by
-// `select` (not by `accept`, the start-up handshake, nor a time-out).
+// Nothing polls: the owner sleeps on its own condition variable and the
+// callers of an entry on the entry's one; timed waits use the steady clock.
+// Before sleeping, each side may first spin on an atomic flag as the waiting
+// policy (wait_policy.hpp) allows: a caller on `done`, an owner on the
+// arrival of a call. The callers of each entry are one wait site, the
+// owner's waits another. A spinning owner counts as waiting exactly as a
+// sleeping one, since acceptance still happens under its lock.
 
 #include <array>
 #include <atomic>
@@ -64,6 +61,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "facilities/wait_policy.hpp"
 
 namespace quarrow {
 
@@ -117,6 +116,7 @@ class entry_base {
   std::deque<call_record*> queue_;   // guarded by owner_.mutex_
   bool open_ = false;                // guarded: named by the owner's current wait
   std::condition_variable replies_;  // only callers of this entry sleep here
+  wait_site reply_waits_;            // the callers' waits for their calls' ends
 };
 
 }  // namespace detail
@@ -184,11 +184,9 @@ class entry_owner {
   template <class... Alternatives>
   wait_outcome select(std::optional<duration> limit, Alternatives&&... alternatives);
 
-  // A start-up handshake: no spin for a next call follows it.
   template <class T, class Body>
   void accept(entry<T>& target, Body&& body) {
     select(std::nullopt, when(target, std::forward<Body>(body)));
-    served_last_wait_ = false;
   }
 
   void end() noexcept;
@@ -235,8 +233,8 @@ class entry_owner {
   // Set under mutex_ when a call is accepted during a wait or the owner is
   // cancelled; the owner's spin reads it without the lock.
   std::atomic<bool> woken_ = false;
-  bool cancelled_ = false;         // guarded by mutex_
-  bool served_last_wait_ = false;  // owner only: the last `select` took a call
+  bool cancelled_ = false;  // guarded by mutex_
+  wait_site call_waits_;    // the owner's waits for calls
 };
 
 // Ends its owner when the scope is left, by return or by exception, so that

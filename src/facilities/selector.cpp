@@ -5,18 +5,25 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include "facilities/errors.hpp"
-#include "facilities/spin.hpp"
 
 namespace quarrow {
 namespace {
 
-using spin::clock_type;
+// How many descriptors the sets hold, counted only as far as past `enough`:
+// a set of idle connections may be long.
+int count_up_to(int enough, const socket_set& read, const socket_set& write,
+                const socket_set& exceptional) {
+  int count = 0;
+  const int limit = std::max({read.limit(), write.limit(), exceptional.limit()});
+  for (int fd = 0; fd < limit && count <= enough; ++fd) {
+    count += (read.contains(fd) ? 1 : 0) + (write.contains(fd) ? 1 : 0) +
+             (exceptional.contains(fd) ? 1 : 0);
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -89,18 +96,6 @@ int socket_selector::select_once(socket_set& read, socket_set& write, socket_set
   return n;
 }
 
-// Looks again every `poll_interval` until something is ready or `until`
-// passes; true when something was, and the sets then hold it.
-bool socket_selector::poll_until(socket_set& read, socket_set& write, socket_set& exceptional,
-                                 clock_type::time_point until) {
-  do {
-    timeval none{};
-    if (select_once(read, write, exceptional, &none) > 0) return true;
-    spin::until([] { return false; }, clock_type::now() + poll_interval);
-  } while (clock_type::now() < until);
-  return false;
-}
-
 // The select with no time limit; interruptions by signals are waited through.
 void socket_selector::sleep_until_ready(socket_set& read, socket_set& write,
                                         socket_set& exceptional, int wake_up) {
@@ -115,22 +110,25 @@ void socket_selector::sleep_until_ready(socket_set& read, socket_set& write,
 wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_set& exceptional) {
   const int wake_up = wake_up_.load();
   if (wake_up < 0) throw usage_error("wait on a closed socket selector");
-  const auto began = clock_type::now();
-  const bool active = std::exchange(recently_active_, false);
   const bool only_abort = read.is_empty() && write.is_empty() && exceptional.is_empty();
-  if (active && only_abort) {
-    spin::until([this] { return pending_aborts_.load(std::memory_order_acquire) > 0; },
-                began + spin::spin_budget);
-  }
-  const bool polled =
-      active && !only_abort && read.size() + write.size() + exceptional.size() <= polled_at_most;
+  const int watched =
+      only_abort ? 0
+                 : count_up_to(wait_policy::most_descriptors_looked_at(), read, write, exceptional);
+  site_wait waiting(
+      only_abort ? abort_waits_ : socket_waits_,
+      only_abort ? wait_policy::look::in_memory() : wait_policy::look::by_system_call(watched));
   read.add(wake_up);
-  if (!polled || !poll_until(read, write, exceptional, began + spin::spin_budget)) {
-    sleep_until_ready(read, write, exceptional, wake_up);
+  bool found = false;
+  if (only_abort) {
+    // The select below then finds the byte at once.
+    waiting.spin([this] { return pending_aborts_.load(std::memory_order_acquire) > 0; });
+  } else {
+    found = waiting.spin([&] {
+      timeval none{};
+      return select_once(read, write, exceptional, &none) > 0;
+    });
   }
-  // A wait that ended soon is activity: the next one may spin.
-  recently_active_ =
-      spin::spin_budget.count() > 0 && clock_type::now() - began <= spin::spin_budget;
+  if (!found) sleep_until_ready(read, write, exceptional, wake_up);
   read.refresh();
   write.refresh();
   exceptional.refresh();

@@ -8,18 +8,18 @@
 // even when sockets are ready as well; select is level-triggered, so those
 // sockets are reported again by the next wait. Abort must not overlap close.
 //
-// A thread asleep in select costs tens of microseconds to wake, and right
-// after activity the next event often follows within a few. So a wait that
-// follows one which ended soon first spins for up to 200 microseconds: one
-// that only an abort can end (no socket in the sets) on a count of aborts
-// made; one on a few sockets by looking again every 2 microseconds with a
-// select that does not block. A selector at rest sleeps in select at once.
+// Before it sleeps in select, a wait may spin as the waiting policy
+// (wait_policy.hpp) allows: one that only an abort can end (no socket in
+// the sets) on a count of aborts made, one on sockets by looking again with
+// a select that does not block. These two kinds of wait are two wait sites.
+// A selector at rest sleeps in select at once.
 
 #include <sys/select.h>
 
 #include <atomic>
-#include <chrono>
 #include <optional>
+
+#include "facilities/wait_policy.hpp"
 
 namespace quarrow {
 
@@ -84,17 +84,11 @@ class socket_selector {
   // Aborts whose byte is in the pipe, counted after the write; the waiter
   // spins on it and takes one off for each byte it reads.
   std::atomic<long> pending_aborts_{0};
-  bool recently_active_ = false;  // waiter only: the last wait ended soon
-
-  // A wait on this many descriptors at most is polled before it sleeps; a
-  // select over more costs more than the wake-up it could save.
-  static constexpr int polled_at_most = 8;
-  static constexpr std::chrono::microseconds poll_interval{2};
+  wait_site abort_waits_;   // waits that only an abort can end
+  wait_site socket_waits_;  // waits on sockets as well
 
   static int select_once(socket_set& read, socket_set& write, socket_set& exceptional,
                          timeval* limit);
-  static bool poll_until(socket_set& read, socket_set& write, socket_set& exceptional,
-                         std::chrono::steady_clock::time_point until);
   static void sleep_until_ready(socket_set& read, socket_set& write, socket_set& exceptional,
                                 int wake_up);
 };

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "facilities/spin.hpp"
+#include "facilities/wait_policy.hpp"
 
 namespace quarrow {
 namespace {
@@ -26,20 +26,19 @@ class stdout_sink final : public trace_sink {
   }
 
  private:
-  // The lines of one request come from four threads, each a short write; a
-  // taker that slept on the busy lock would be woken tens of microseconds
-  // after it was free. So it first spins, as the entry calls do; a holder
-  // writing a long line (a large file's contents) is waited for asleep.
+  // Lines come from many threads, each a short write; a taker that slept on
+  // the busy lock would be woken long after it was free. So it may first
+  // spin, as the waiting policy allows; a holder writing a long line (a large
+  // file's contents) is waited for asleep.
   void lock() noexcept {
     if (mutex_.try_lock()) return;
-    if (spin::spin_budget.count() > 0) {
-      const auto deadline = spin::clock_type::now() + spin::spin_budget;
-      if (spin::until([this] { return mutex_.try_lock(); }, deadline)) return;
-    }
+    site_wait waiting(lock_waits_);
+    if (waiting.spin([this] { return mutex_.try_lock(); })) return;
     mutex_.lock();
   }
 
-  std::mutex mutex_;  // one line at a time on standard output
+  std::mutex mutex_;      // one line at a time on standard output
+  wait_site lock_waits_;  // takers that found it held
 };
 
 stdout_sink standard_output;

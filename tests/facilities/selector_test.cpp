@@ -402,6 +402,7 @@ TEST(socket_selector, wait_on_a_few_sockets_after_activity_sees_them_and_soon_sl
     waiter_clock.set_value(clock);
     read.add(quiet.get());
     seen.push_back(selector.wait(read, write, exceptional));  // looks, then sleeps
+    if (!read.is_empty()) found.push_back(-1);                // the quiet socket was never ready
     return std::pair(seen, found);
   });
   const clockid_t clock = waiter_clock.get_future().get();

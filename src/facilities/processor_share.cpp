@@ -1,0 +1,96 @@
+#include "facilities/processor_share.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace quarrow::processor_share {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<long long> whole_number(std::string_view text) {
+  long long value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [stop, failure] = std::from_chars(text.data(), end, value);
+  if (failure != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// The whole of a small system file; "" when it cannot be read.
+std::string file_text(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+unsigned processors_in_mask() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0)
+    return static_cast<unsigned>(CPU_COUNT(&mask));
+  return std::max(1U, std::thread::hardware_concurrency());  // more than the mask can name
+}
+
+}  // namespace
+
+std::optional<std::string> cgroup_v2_path(std::string_view proc_self_cgroup) {
+  constexpr std::string_view unified = "0::";
+  while (!proc_self_cgroup.empty()) {
+    const auto end = proc_self_cgroup.find('\n');
+    const auto line = proc_self_cgroup.substr(0, end);
+    if (line.starts_with(unified) && line.size() > unified.size() && line[unified.size()] == '/')
+      return std::string(trimmed(line.substr(unified.size())));
+    if (end == std::string_view::npos) break;
+    proc_self_cgroup.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> cgroup_directories(std::string_view path, std::string_view mount) {
+  std::vector<std::string> directories;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  while (!path.empty()) {
+    directories.push_back(std::string(mount) + std::string(path));
+    path = path.substr(0, path.rfind('/'));
+  }
+  return directories;
+}
+
+std::optional<double> quota_processors(std::string_view cpu_max) {
+  const auto text = trimmed(cpu_max);
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const auto quota = whole_number(text.substr(0, blank));
+  const auto period = whole_number(trimmed(text.substr(blank + 1)));
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;  // "max" among them
+  return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+unsigned processors_allowed(unsigned in_mask, std::optional<double> quota) {
+  if (!quota) return in_mask;
+  const double whole = std::max(1.0, std::floor(*quota));
+  return whole < static_cast<double>(in_mask) ? static_cast<unsigned>(whole) : in_mask;
+}
+
+unsigned usable_processors() {
+  std::optional<double> tightest;
+  if (const auto path = cgroup_v2_path(file_text("/proc/self/cgroup"))) {
+    for (const auto& directory : cgroup_directories(*path)) {
+      const auto quota = quota_processors(file_text(directory + "/cpu.max"));
+      if (quota && (!tightest || *quota < *tightest)) tightest = quota;
+    }
+  }
+  return processors_allowed(processors_in_mask(), tightest);
+}
+
+}  // namespace quarrow::processor_share

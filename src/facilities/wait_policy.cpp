@@ -1,0 +1,172 @@
+#include "facilities/wait_policy.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "facilities/processor_share.hpp"
+
+// The build names the mode (the CMake cache variable QUARROW_WAIT_MODE), and
+// a benchmark build may change the largest budget (QUARROW_LARGEST_SPIN_US).
+#ifndef QUARROW_WAIT_MODE
+#error "QUARROW_WAIT_MODE (sleep, spin or adaptive) comes from the build"
+#endif
+#ifndef QUARROW_LARGEST_SPIN_US
+#define QUARROW_LARGEST_SPIN_US 50
+#endif
+
+namespace quarrow {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+using wait_policy::clock_type;
+
+constexpr wait_mode built_in_mode = wait_mode::QUARROW_WAIT_MODE;
+
+// The largest budget, and how soon a wait must end to count as activity. A
+// hand-off between two running threads takes a few microseconds, and the
+// wake-up of a sleeping one tens: a spin longer than about one wake-up costs
+// more processor time than it saves, and where the host is busy it also
+// takes the processor that the thread waited for needs. A wait longer than
+// this is rest.
+constexpr nanoseconds largest = microseconds(QUARROW_LARGEST_SPIN_US);
+// A budget below this saves nothing: it falls to none.
+constexpr nanoseconds smallest = microseconds(2);
+// A spin that saw its event doubles the budget; one that did not divides it
+// by four, so a site whose events come late stops spinning within a few waits.
+constexpr int growth = 2;
+constexpr int shrink = 4;
+// A site that keeps falling back to none waits for twice as many short
+// sleeps before each new try, up to this many.
+constexpr std::uint32_t most_sleeps_before_retry = 64;
+// A select that does not block costs about a microsecond: looked at every
+// two, and never over more descriptors than this.
+constexpr microseconds system_call_interval(2);
+constexpr int most_descriptors = 8;
+// Between two readings of the clock a spinner makes a few looks, about a
+// microsecond of work; a gap longer than this means it was off its processor.
+constexpr microseconds lost_processor_gap(20);
+// Processors that spinners leave to the thread waited for and to the rest.
+constexpr unsigned processors_kept_free = 2;
+
+static_assert(largest >= smallest, "the largest budget is below the smallest");
+static_assert(largest.count() <= UINT32_MAX, "a budget must fit a site's atomic");
+
+std::atomic<wait_mode> mode{built_in_mode};
+std::atomic<unsigned> spinners{0};
+
+// Read once, at the first spin that the count could stop.
+unsigned spinners_at_most() noexcept {
+  static const unsigned at_most = [] {
+    try {
+      const unsigned usable = processor_share::usable_processors();
+      return usable > processors_kept_free ? usable - processors_kept_free : 0U;
+    } catch (...) {
+      return 0U;  // what cannot be counted is not spun on
+    }
+  }();
+  return at_most;
+}
+
+std::uint32_t as_budget(nanoseconds budget) {
+  return static_cast<std::uint32_t>(std::clamp(budget, nanoseconds::zero(), largest).count());
+}
+
+}  // namespace
+
+wait_mode current_wait_mode() noexcept { return mode.load(std::memory_order_relaxed); }
+wait_mode set_wait_mode(wait_mode mode_of_later_waits) noexcept {
+  return mode.exchange(mode_of_later_waits);
+}
+
+nanoseconds wait_policy::largest_budget() noexcept { return largest; }
+int wait_policy::most_descriptors_looked_at() noexcept { return most_descriptors; }
+
+nanoseconds wait_site::budget_for(wait_policy::look how) const noexcept {
+  const wait_mode now = current_wait_mode();
+  if (now == wait_mode::sleep || how.descriptors > most_descriptors) return {};
+  if (!last_ended_soon_.load(std::memory_order_relaxed)) return {};
+  return now == wait_mode::spin ? largest : learnt_budget();
+}
+
+void wait_site::learn(const wait_policy::wait_report& report) noexcept {
+  last_ended_soon_.store(report.length <= largest, std::memory_order_relaxed);
+  if (current_wait_mode() != wait_mode::adaptive) return;
+  const nanoseconds learnt = learnt_budget();
+  const std::uint32_t retry = sleeps_before_retry_.load(std::memory_order_relaxed);
+  if (report.budget.count() > 0) {
+    short_sleeps_.store(0, std::memory_order_relaxed);
+    if (report.came_in_spin && !report.lost_processor) {
+      budget_ns_.store(as_budget(std::max(smallest, learnt * growth)), std::memory_order_relaxed);
+      sleeps_before_retry_.store(std::max(1U, retry / 2), std::memory_order_relaxed);
+      return;
+    }
+    const nanoseconds less = report.lost_processor ? nanoseconds::zero() : learnt / shrink;
+    budget_ns_.store(less < smallest ? 0 : as_budget(less), std::memory_order_relaxed);
+    if (less < smallest)
+      sleeps_before_retry_.store(std::min(most_sleeps_before_retry, retry * 2),
+                                 std::memory_order_relaxed);
+    return;
+  }
+  // A sleeping wait: only a site with no budget learns from it, and only
+  // when the largest budget would have covered it.
+  if (learnt.count() > 0 || report.length > largest) return;
+  if (short_sleeps_.fetch_add(1, std::memory_order_relaxed) + 1 < retry) return;
+  short_sleeps_.store(0, std::memory_order_relaxed);
+  budget_ns_.store(as_budget(std::max(smallest, report.length)), std::memory_order_relaxed);
+}
+
+site_wait::~site_wait() {
+  const bool came = came_ != clock_type::time_point{};
+  const auto end = came ? came_ : clock_type::now();
+  site_.learn(
+      {budget_, came, std::chrono::duration_cast<nanoseconds>(end - began_), lost_processor_});
+}
+
+bool site_wait::start_spin(clock_type::time_point limit) noexcept {
+  budget_ = site_.budget_for(how_);
+  if (budget_.count() <= 0) return false;
+  if (current_wait_mode() == wait_mode::adaptive) {
+    if (spinners.fetch_add(1, std::memory_order_relaxed) >= spinners_at_most()) {
+      spinners.fetch_sub(1, std::memory_order_relaxed);
+      budget_ = {};
+      return false;
+    }
+    counted_ = true;
+  }
+  deadline_ = std::min(limit, began_ + budget_);
+  last_look_ = clock_type::now();
+  return true;
+}
+
+bool site_wait::go_on() noexcept {
+  const auto now = clock_type::now();
+  lost_processor_ = now - std::exchange(last_look_, now) > lost_processor_gap;
+  // A forced spin (not counted among the spinners) goes on all the same.
+  return !(lost_processor_ && counted_) && now < deadline_;
+}
+
+void site_wait::end_spin(bool came) noexcept {
+  if (std::exchange(counted_, false)) spinners.fetch_sub(1, std::memory_order_relaxed);
+  if (came) came_ = clock_type::now();
+}
+
+void site_wait::pause() const noexcept {
+  if (how_.descriptors == 0) {
+    relax();
+    return;
+  }
+  const auto next = clock_type::now() + system_call_interval;
+  while (clock_type::now() < next) relax();
+}
+
+void site_wait::relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace quarrow
