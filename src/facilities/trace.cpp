@@ -56,14 +56,47 @@ void advance(std::span<iovec> parts, std::size_t& first, std::size_t count) {
   }
 }
 
-void write_all(int fd, std::span<iovec> parts) noexcept {
-  std::size_t first = 0;
+enum class write_end { done, failed, piece_lost };
+
+// Writes parts[first...] in order. Stops with piece_lost, `first` on the
+// piece, when the kernel finds no memory under the piece's next byte.
+write_end write_parts(int fd, std::span<iovec> parts, std::size_t& first) noexcept {
   while (first < parts.size()) {
     const int batch = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
     const ssize_t n = ::writev(fd, parts.data() + first, batch);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EFAULT) return write_end::piece_lost;
+    if (n <= 0) return write_end::failed;
     advance(parts, first, static_cast<std::size_t>(n));
+  }
+  return write_end::done;
+}
+
+void write_zeros(int fd, std::size_t count) noexcept {
+  static constexpr std::array<char, std::size_t{64} << 10> zeros{};
+  std::array<iovec, 16> parts{};
+  while (count > 0) {
+    std::size_t used = 0;
+    for (; used < parts.size() && count > 0; ++used) {
+      const std::size_t length = std::min(count, zeros.size());
+      parts[used] = {const_cast<char*>(zeros.data()), length};
+      count -= length;
+    }
+    std::size_t first = 0;
+    if (write_parts(fd, std::span(parts).first(used), first) != write_end::done) return;
+  }
+}
+
+// A piece may lie in a mapping of a file that shrinks while the line is
+// written; the part past the file's new end is then gone, and writev fails
+// with EFAULT at its first byte. The line keeps its length all the same, the
+// rest of that piece written as zero bytes, so that a reader who counts the
+// bytes announced before it still finds the next line where it begins.
+void write_all(int fd, std::span<iovec> parts) noexcept {
+  std::size_t first = 0;
+  while (write_parts(fd, parts, first) == write_end::piece_lost) {
+    write_zeros(fd, parts[first].iov_len);
+    ++first;
   }
 }
 
