@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -87,15 +88,40 @@ void write_zeros(int fd, std::size_t count) noexcept {
   }
 }
 
+// The bytes of `piece` up to the end of the memory page they start in: all
+// of them are there, or none.
+std::size_t rest_of_page(const iovec& piece) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto address = reinterpret_cast<std::uintptr_t>(piece.iov_base);
+  return std::min<std::size_t>(piece.iov_len, page - address % page);
+}
+
+// Writes the first `count` bytes of `piece` on their own and drops them from
+// it; false when they are not there.
+bool write_head(int fd, iovec& piece, std::size_t count) noexcept {
+  iovec head{piece.iov_base, count};
+  std::size_t first = 0;
+  if (write_parts(fd, std::span(&head, 1), first) != write_end::done) return false;
+  piece.iov_base = static_cast<char*>(piece.iov_base) + count;
+  piece.iov_len -= count;
+  return true;
+}
+
 // A piece may lie in a mapping of a file that shrinks while the line is
 // written; the part past the file's new end is then gone, and writev fails
-// with EFAULT at its first byte. The line keeps its length all the same, the
-// rest of that piece written as zero bytes, so that a reader who counts the
-// bytes announced before it still finds the next line where it begins.
+// with EFAULT. A pipe takes bytes a page at a time and drops a page it could
+// not fill, so the fault may show a little before the bytes end: what is left
+// of the page under it goes out alone first. From the first page that is gone,
+// the rest of the piece is written as zero bytes, so that the line keeps its
+// length and a reader who counts the bytes announced before it still finds
+// the next line where it begins.
 void write_all(int fd, std::span<iovec> parts) noexcept {
   std::size_t first = 0;
   while (write_parts(fd, parts, first) == write_end::piece_lost) {
-    write_zeros(fd, parts[first].iov_len);
+    iovec& lost = parts[first];
+    if (const std::size_t head = rest_of_page(lost); head < lost.iov_len && write_head(fd, lost, head))
+      continue;
+    write_zeros(fd, lost.iov_len);
     ++first;
   }
 }
