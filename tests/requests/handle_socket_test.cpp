@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -809,6 +810,42 @@ TEST(handle_file, a_file_cut_short_while_its_body_is_sent_fails_with_only_its_by
   const lines traced = trace.lines();
   ASSERT_FALSE(traced.empty());
   EXPECT_TRUE(traced.back() == "Contents: " + content + "\r\n");
+}
+
+// sendfile has no MSG_NOSIGNAL: a client that goes away in the middle of a
+// mapped body must still give an error in the handler and no SIGPIPE, which
+// would end the process, nor leave one pending for later.
+TEST(handle_file, a_client_gone_during_a_mapped_body_is_a_socket_error_and_no_sigpipe) {
+  const testing::temp_tree tree;
+  const std::string content = testing::patterned(std::size_t{4} << 20);
+  tree.file("large", content);
+  auto pair = socket_pair(SOCK_STREAM);
+  send_request(pair.client.get(), "GET /large HTTP/1.0\r\n");
+  // The client leaves once part of the body has come, the rest still to send.
+  std::jthread client([&] {
+    std::size_t received = 0;
+    char buffer[1 << 16];
+    while (received < header.size() + sizeof buffer && readable(pair.client.get(), read_limit_ms)) {
+      const ssize_t n = ::recv(pair.client.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+    pair.client.reset();
+  });
+  const testing::trace_capture trace;
+  try {
+    handle_socket(pair.server.get(), tree.root());
+    ADD_FAILURE() << "no error";
+  } catch (const socket_error& failure) {
+    EXPECT_THAT(failure.what(), StartsWith("[32] "));
+  }
+  client.join();
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+  const lines traced = trace.lines();
+  ASSERT_FALSE(traced.empty());
+  EXPECT_THAT(traced.back(), StartsWith("Contents: "));
 }
 
 TEST(handle_file, serves_a_full_path_and_refuses_what_is_no_regular_file) {
