@@ -747,6 +747,8 @@ TEST(handle_file, a_file_cut_short_while_its_contents_are_traced_fails_before_ro
   ASSERT_LT(cut_when_read + pipe_size, before.size() + kept);
 
   auto pair = socket_pair(SOCK_SEQPACKET);
+  // Nothing reads the rows as they come: a server that went on would block.
+  set_send_timeout(pair.server.get(), 5s);
   send_request(pair.client.get(), "GET /large HTTP/1.0\r\n");
   piped_trace trace(pipe_size, cut_when_read, [&] { shrink(tree, "large", kept); });
   try {
