@@ -140,7 +140,8 @@ struct fixture {
     write_file(r / "bytes.bin", every_byte);
     // Just over the size from which a file's contents are mapped, not read.
     std::string large(quarrow::handlers::file_contents::default_mapped_from + 1, '\0');
-    for (std::size_t at = 0; at < large.size(); ++at) large[at] = static_cast<char>(at * 7 + at / 251);
+    for (std::size_t at = 0; at < large.size(); ++at)
+      large[at] = static_cast<char>(at * 7 + at / 251);
     write_file(r / "large.bin", large);
     write_file(r / "docs/index.html", "<html><body>docs</body></html>\n");
     write_file(r / "docs/page.html", "<p>page</p>\n");

@@ -1,9 +1,9 @@
 #include "requests.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 #include <initializer_list>
 
 #include "answers.hpp"
-#include "file_contents.hpp"
 #include "facilities/trace.hpp"
 #include "facilities/unique_fd.hpp"
+#include "file_contents.hpp"
 #include "request_path.hpp"
 
 namespace quarrow::handlers {
@@ -184,8 +184,8 @@ class sigpipe_held {
   }
 
  private:
-  sigset_t pipe_;
-  sigset_t before_;
+  sigset_t pipe_{};
+  sigset_t before_{};
   bool was_pending_ = false;
 };
 

@@ -42,7 +42,7 @@ struct process_report {
   double sched_us = 0;  // from schedstat, threads alive at start and end
   resident_kib start;
   resident_kib end;
-  resident_kib peak;         // the largest sampled sums over the tree, each kind on its own
+  resident_kib peak;          // the largest sampled sums over the tree, each kind on its own
   std::uint64_t hwm_kib = 0;  // VmHWM of the root: its own peak since it started
   unsigned processes_peak = 0;
   unsigned samples = 0;

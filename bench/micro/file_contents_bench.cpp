@@ -54,9 +54,9 @@ class drained_connection {
     check(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0,
           "getsockname");
     client_ = unique_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    check(::connect(client_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-              0,
-          "connect");
+    check(
+        ::connect(client_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
+        "connect");
     server_ = unique_fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     check(server_.valid(), "accept");
     drain_ = std::jthread([this] {
@@ -96,9 +96,9 @@ void sendfile_all(int socket, int file, std::size_t size) {
 std::string make_file(std::size_t size) {
   const std::filesystem::path directory =
       std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-  const std::string path = (directory / ("quarrow-bench-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(size)))
-                               .string();
+  const std::string path =
+      (directory / ("quarrow-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size)))
+          .string();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const std::string bytes(size, 'q');
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

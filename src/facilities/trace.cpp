@@ -119,7 +119,8 @@ void write_all(int fd, std::span<iovec> parts) noexcept {
   std::size_t first = 0;
   while (write_parts(fd, parts, first) == write_end::piece_lost) {
     iovec& lost = parts[first];
-    if (const std::size_t head = rest_of_page(lost); head < lost.iov_len && write_head(fd, lost, head))
+    if (const std::size_t head = rest_of_page(lost);
+        head < lost.iov_len && write_head(fd, lost, head))
       continue;
     write_zeros(fd, lost.iov_len);
     ++first;

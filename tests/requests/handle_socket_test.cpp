@@ -465,9 +465,7 @@ std::vector<failure_case> failure_cases(const std::string& root) {
        error_kind::socket,
        "[32] "},
       {"read: file shrank", get_file, false, false, "File opened",
-       [](const testing::temp_tree& tree, connection&, rows&) {
-         shrink(tree, "file.txt", 3);
-       },
+       [](const testing::temp_tree& tree, connection&, rows&) { shrink(tree, "file.txt", 3); },
        up_to_read, header, error_kind::file, "ended after 3 of " + std::to_string(text.size())},
       {"map: mapped file shrank", "GET /mapped HTTP/1.0\r\n", false, false, "File opened",
        [](const testing::temp_tree& tree, connection&, rows&) { shrink(tree, "mapped", 1000); },
@@ -650,8 +648,8 @@ TEST(handle_file, a_file_that_grew_sends_only_the_size_found_first) {
       grow << "grown meanwhile";
     });
     EXPECT_TRUE(received == header + content) << "received " << received.size() << " bytes";
-    EXPECT_EQ(trace, get_head(request) + ordinary_file(tree.root(), tree.root() + "/" + name,
-                                                       content));
+    EXPECT_EQ(trace,
+              get_head(request) + ordinary_file(tree.root(), tree.root() + "/" + name, content));
   }
 }
 
