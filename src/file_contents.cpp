@@ -33,8 +33,9 @@ void read_exactly(int file, char* buffer, std::size_t size, const std::string& p
   }
 }
 
-// The bytes the file holds now, or more: the mapping is checked against the
-// file's size, since it would be made just the same over a shorter file.
+// The size of the open file now. A mapping is made all the same over a file
+// shorter than asked, and reading it gives no end of file: this size is what
+// tells that the file shrank.
 std::size_t size_now(int file, const std::string& path) {
   struct stat info {};
   if (::fstat(file, &info) != 0) {

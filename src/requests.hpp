@@ -6,15 +6,17 @@
 // page or "Unknown") and closes the socket. Both routines return true once the
 // socket is closed; neither keeps state between calls.
 //
-// Any failure (receive, send, stat, open, read, close, a NUL byte in the
-// request path) is raised to the caller at the failing step: nothing more is
-// written or traced, and the socket is left open for the caller to deal with.
+// Any failure (receive, send, stat, open, read or map, close, a NUL byte in
+// the request path, a file that shrank while its answer was under way) is
+// raised to the caller at the failing step: nothing more is written or
+// traced, and the socket is left open for the caller to deal with.
 // The one exception is a failed close of the socket itself, raised as
 // socket_close_error: the descriptor is released all the same, so the caller
 // must not close it again.
 //
 // Rows are sent in full with MSG_NOSIGNAL, so a vanished client is an error
-// and never SIGPIPE. A blocking socket whose send timeout runs out fails with
+// and never SIGPIPE; so is the body of a large file, which goes straight from
+// the page cache with sendfile. A blocking socket whose send timeout runs out fails with
 // "[11] ..." rather than retrying; a non-blocking socket is waited on until it
 // is writable, for at most its send timeout when it has one.
 
