@@ -479,7 +479,7 @@ one_round() {
 write_tsv() {
   awk '
     BEGIN {
-      n = split("round server workload c size idle ok errors timeouts elapsed_s window_s rps rps_all mbps mean_us p50_us p99_us max_us all_ok slow slow_mean_us slow_max_us srv_cpu_ms srv_sched_us srv_cpu_us_per_req srv_rss_start_kib srv_rss_peak_kib srv_hwm_kib srv_procs_peak steal_pct", col, " ")
+      n = split("round server workload c size idle ok errors timeouts elapsed_s window_s rps rps_all mbps mean_us p50_us p99_us max_us all_ok slow slow_mean_us slow_max_us srv_cpu_ms srv_sched_us srv_cpu_us_per_req srv_rss_start_kib srv_rss_peak_kib srv_hwm_kib srv_anon_start_kib srv_anon_peak_kib srv_file_peak_kib srv_shmem_peak_kib srv_procs_peak steal_pct", col, " ")
       for (i = 1; i <= n; i++) printf "%s%s", col[i], (i < n ? "\t" : "\n")
     }
     {

@@ -278,6 +278,10 @@ END {
   row("idle CPU over 5 s, µs (schedstat)", "idle", "srv_sched_us", 0)
   row("resident memory at rest, MiB", "idle", "srv_rss_start_kib", 1, 1 / 1024)
   peak_row("resident memory, peak during 64 MiB, MiB", "64m_c1")
+  row("of which anonymous, at the start of the 64 MiB run, MiB", "64m_c1", "srv_anon_start_kib", 1, 1 / 1024)
+  row("of which anonymous, peak during 64 MiB, MiB", "64m_c1", "srv_anon_peak_kib", 1, 1 / 1024)
+  row("of which file-backed (RssFile), peak during 64 MiB, MiB", "64m_c1", "srv_file_peak_kib", 1, 1 / 1024)
+  row("of which shared (RssShmem: mapped tmpfs files), peak during 64 MiB, MiB", "64m_c1", "srv_shmem_peak_kib", 1, 1 / 1024)
   printf "| failed requests, all runs |"
   for (i = 1; i <= order_n; i++) if (order[i] in present) printf " %d |", failed[order[i]]
   printf "\n\n"
@@ -313,6 +317,14 @@ END {
         if (p > worst) worst = p
       }
       printf "| peak during 64 MiB ≤ file + 8 MiB (72 MiB) | %.1f MiB at most | %s |\n", worst / 1024, verdict(worst <= 72 * 1024)
+    }
+    if (has("quarrow", "64m_c1", "srv_anon_peak_kib")) {
+      worst = 0
+      for (k = 1; k <= count["quarrow" SUBSEP "64m_c1" SUBSEP "srv_anon_peak_kib"]; k++) {
+        p = values["quarrow" SUBSEP "64m_c1" SUBSEP "srv_anon_peak_kib", k] - values["quarrow" SUBSEP "64m_c1" SUBSEP "srv_anon_start_kib", k]
+        if (p > worst) worst = p
+      }
+      printf "| anonymous memory during 64 MiB ≤ its start + 16 MiB | +%.1f MiB at most | %s |\n", worst / 1024, verdict(worst <= 16 * 1024)
     }
     q = median("quarrow-file", "1k_c1", "mean_us"); n = median("quarrow", "1k_c1", "mean_us")
     if (q != "" && n > 0) printf "| trace to a file ≤ 1.5 × time per request of /dev/null, 1 KiB C=1 | %.2f× | %s |\n", q / n, verdict(q <= 1.5 * n)

@@ -40,6 +40,7 @@
 #include "facilities/errors.hpp"
 #include "facilities/trace.hpp"
 #include "facilities/unique_fd.hpp"
+#include "file_contents.hpp"
 #include "requests.hpp"
 
 namespace {
@@ -138,6 +139,11 @@ struct fixture {
     std::string every_byte;
     for (int value = 0; value < 256; ++value) every_byte.push_back(static_cast<char>(value));
     write_file(r / "bytes.bin", every_byte);
+    // Just over the size from which a file's contents are mapped, not read.
+    std::string large(quarrow::handlers::file_contents::default_mapped_from + 1, '\0');
+    for (std::size_t at = 0; at < large.size(); ++at)
+      large[at] = static_cast<char>(at * 7 + at / 251);
+    write_file(r / "large.bin", large);
     write_file(r / "docs/index.html", "<html><body>docs</body></html>\n");
     write_file(r / "docs/page.html", "<p>page</p>\n");
     write_file(r / "docs/deeper/note.txt", "deep note\n");

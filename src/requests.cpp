@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,11 +16,11 @@
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
-#include <new>
 
 #include "answers.hpp"
 #include "facilities/trace.hpp"
+#include "facilities/unique_fd.hpp"
+#include "file_contents.hpp"
 #include "graceful_close.hpp"
 #include "request_path.hpp"
 
@@ -157,68 +159,69 @@ std::string_view receive(int socket, std::array<char, receive_buffer_size>& buff
   }
 }
 
-// The one buffer that holds a whole file, exactly its size. A small one comes
-// from the heap. A large one is a private anonymous mapping whose pages are
-// asked to be huge: faulting in and freeing 4 KiB pages one by one is a large
-// share of the time a large answer takes otherwise. Either way the
-// memory goes back to the system as soon as the answer is sent, so a handler
-// at rest holds nothing of it.
-class content_buffer {
+// Sending a file's bytes with sendfile, which has no MSG_NOSIGNAL: while it
+// runs, SIGPIPE is held back on this thread, and one that a vanished client
+// raised is taken off again, so that it never reaches the process. One that
+// was already pending before is left as it was.
+class sigpipe_held {
  public:
-  explicit content_buffer(std::size_t size) : size_(size) {
-    if (size < mapped_from) {
-      if (size > 0) heap_ = std::make_unique_for_overwrite<char[]>(size);
-      data_ = heap_.get();
-      return;
-    }
-    // Room to start the buffer on a huge-page boundary, so that all of it can
-    // be backed by huge pages; the pages never touched cost nothing.
-    const std::size_t whole_pages = (size + huge_page - 1) / huge_page * huge_page;
-    mapped_size_ = whole_pages + huge_page;
-    void* const area =
-        ::mmap(nullptr, mapped_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) throw std::bad_alloc();
-    mapped_ = static_cast<char*>(area);
-    const auto address = reinterpret_cast<std::uintptr_t>(mapped_);
-    data_ = mapped_ + ((huge_page - address % huge_page) % huge_page);
-    // Only advice: without huge pages the buffer works all the same.
-    (void)::madvise(data_, whole_pages, MADV_HUGEPAGE);
+  sigpipe_held() noexcept {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
   }
-  ~content_buffer() {
-    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
-  }
-  content_buffer(const content_buffer&) = delete;
-  content_buffer& operator=(const content_buffer&) = delete;
+  ~sigpipe_held() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  sigpipe_held(const sigpipe_held&) = delete;
+  sigpipe_held& operator=(const sigpipe_held&) = delete;
 
-  [[nodiscard]] char* data() const noexcept { return data_; }
-  [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
+  // After a write that failed: a SIGPIPE it raised is taken off.
+  void take_raised() const noexcept {
+    if (was_pending_) return;
+    const timespec now{};
+    while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
 
  private:
-  static constexpr std::size_t huge_page = std::size_t{2} << 20;
-  static constexpr std::size_t mapped_from = std::size_t{4} << 20;
-
-  std::size_t size_;
-  std::unique_ptr<char[]> heap_;
-  char* mapped_ = nullptr;
-  std::size_t mapped_size_ = 0;
-  char* data_ = nullptr;
+  sigset_t pipe_{};
+  sigset_t before_{};
+  bool was_pending_ = false;
 };
 
-// Exactly `size` bytes from the start of `file`: a short read is continued, an
-// early end of file (the file shrank) is an error, and whatever the file has
-// grown by since its size was taken is left unread.
-void read_exactly(int file, char* buffer, std::size_t size, const std::string& path) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(file, buffer + done, size - done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      throw file_error("file ended after " + std::to_string(done) + " of " + std::to_string(size) +
-                       " bytes (read " + path + ")");
-    } else if (const int failure = errno; failure != EINTR) {
-      throw_file_error(failure, "read " + path);
+// The body of a mapped file, in full, straight from the page cache to the
+// socket: the first `size` bytes of `file`. The file ending early (it shrank)
+// is an error; so is a failed write, of the socket kind.
+void send_file_row(int socket, int file, std::size_t size, const std::string& path) {
+  const sigpipe_held held;
+  off_t offset = 0;
+  while (static_cast<std::size_t>(offset) < size) {
+    const ssize_t sent = ::sendfile(socket, file, &offset, size - static_cast<std::size_t>(offset));
+    if (sent > 0) continue;
+    if (sent == 0) {
+      throw file_error("file ended after " + std::to_string(offset) + " of " +
+                       std::to_string(size) + " bytes (send " + path + ")");
     }
+    const int failure = errno;
+    if (failure == EAGAIN || failure == EWOULDBLOCK) {
+      wait_writable(socket);
+    } else if (failure == EIO) {
+      throw_file_error(failure, "send " + path);
+    } else if (failure != EINTR) {
+      held.take_raised();
+      throw_socket_error(failure);
+    }
+  }
+}
+
+// Row 4: the file's bytes, as they are held.
+void send_body(int socket, const file_contents& content, int file, const std::string& path) {
+  if (content.mapped()) {
+    send_file_row(socket, file, content.bytes().size(), path);
+  } else {
+    send_row(socket, content.bytes());
   }
 }
 
@@ -268,13 +271,12 @@ bool send_file(unique_fd& socket, const std::string& path, std::string_view root
   send_row(socket.get(), texts::server_row, row_position::more_follow);
   trace({texts::root_path, root, path});
   trace({texts::file_size, size_image});
-  // Not zeroed first: every byte is overwritten by the read or the call fails.
-  const content_buffer content(size);
-  read_exactly(file.get(), content.data(), size, path);
-  const std::string_view body = content.view();
-  trace({texts::contents, body, constants::newline});
+  const file_contents content(file.get(), size, path);
+  trace({texts::contents, content.bytes(), constants::newline});
+  // A mapped file that shrank meanwhile took bytes away from under the line.
+  content.check_whole();
   send_row(socket.get(), texts::header_end_row, before_body);
-  send_row(socket.get(), body);
+  send_body(socket.get(), content, file.get(), path);
   if (const int failure = file.close(); failure != 0) throw_file_error(failure, "close " + path);
   trace(texts::closed_file);
   close_gracefully(socket, sending);

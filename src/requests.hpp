@@ -9,15 +9,17 @@
 // graceful_close.hpp): the client keeps the whole answer even when it sent
 // more than the one read took.
 //
-// Any failure (receive, send, stat, open, read, close, a NUL byte in the
-// request path) is raised to the caller at the failing step: nothing more is
-// written or traced, and the socket is left open, still in the caller's
-// owner. The one exception is a failed close of the socket itself, raised as
+// Any failure (receive, send, stat, open, read or map, close, a NUL byte in
+// the request path, a file that shrank while its answer was under way) is
+// raised to the caller at the failing step: nothing more is written or
+// traced, and the socket is left open, still in the caller's owner. The one
+// exception is a failed close of the socket itself, raised as
 // socket_close_error: the descriptor is released all the same, and the owner
 // is empty, so no second close can follow.
 //
 // Rows are sent in full with MSG_NOSIGNAL, so a vanished client is an error
-// and never SIGPIPE. A blocking socket whose send timeout runs out fails with
+// and never SIGPIPE; so is the body of a large file, which goes straight from
+// the page cache with sendfile. A blocking socket whose send timeout runs out fails with
 // "[11] ..." rather than retrying; a non-blocking socket is waited on until it
 // is writable, for at most its send timeout when it has one.
 

@@ -299,9 +299,11 @@ int run(const options& o) {
   if (watch) {
     const process_report r = watch->finish();
     std::cout << "server " << *o.watch << ": cpu " << fixed(r.cpu_ms, 0) << " ms (schedstat "
-              << fixed(r.sched_us / 1e3, 3) << " ms), rss " << fixed(r.rss_start_kib / 1024.0, 1)
-              << " MiB at start, peak " << fixed(r.rss_peak_kib / 1024.0, 1) << " MiB, at end "
-              << fixed(r.rss_end_kib / 1024.0, 1) << " MiB, VmHWM " << fixed(r.hwm_kib / 1024.0, 1)
+              << fixed(r.sched_us / 1e3, 3) << " ms), rss " << fixed(r.start.total / 1024.0, 1)
+              << " MiB at start, peak " << fixed(r.peak.total / 1024.0, 1) << " MiB (anonymous "
+              << fixed(r.peak.anon / 1024.0, 1) << ", file " << fixed(r.peak.file / 1024.0, 1)
+              << ", shared " << fixed(r.peak.shmem / 1024.0, 1) << "), at end "
+              << fixed(r.end.total / 1024.0, 1) << " MiB, VmHWM " << fixed(r.hwm_kib / 1024.0, 1)
               << " MiB, up to " << r.processes_peak << " process(es), " << r.samples
               << " samples\n";
     put("srv_cpu_ms", fixed(r.cpu_ms, 0));
@@ -311,9 +313,13 @@ int run(const options& o) {
     const double cpu_us = std::max(r.sched_us, r.cpu_ms * 1000.0);
     put("srv_cpu_us_per_req",
         fixed(result.ok > 0 ? cpu_us / static_cast<double>(result.ok) : 0, 2));
-    put("srv_rss_start_kib", std::to_string(r.rss_start_kib));
-    put("srv_rss_end_kib", std::to_string(r.rss_end_kib));
-    put("srv_rss_peak_kib", std::to_string(r.rss_peak_kib));
+    put("srv_rss_start_kib", std::to_string(r.start.total));
+    put("srv_rss_end_kib", std::to_string(r.end.total));
+    put("srv_rss_peak_kib", std::to_string(r.peak.total));
+    put("srv_anon_start_kib", std::to_string(r.start.anon));
+    put("srv_anon_peak_kib", std::to_string(r.peak.anon));
+    put("srv_file_peak_kib", std::to_string(r.peak.file));
+    put("srv_shmem_peak_kib", std::to_string(r.peak.shmem));
     put("srv_hwm_kib", std::to_string(r.hwm_kib));
     put("srv_procs_peak", std::to_string(r.processes_peak));
   }

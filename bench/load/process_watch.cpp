@@ -97,6 +97,13 @@ std::uint64_t status_kib(std::string_view status, std::string_view key) {
 
 }  // namespace
 
+void resident_kib::raise_to(const resident_kib& other) noexcept {
+  total = std::max(total, other.total);
+  anon = std::max(anon, other.anon);
+  file = std::max(file, other.file);
+  shmem = std::max(shmem, other.shmem);
+}
+
 std::vector<pid_t> process_tree(pid_t root) {
   std::vector<pid_t> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
@@ -131,7 +138,7 @@ process_watch::process_watch(pid_t root, std::chrono::milliseconds interval)
     throw std::runtime_error("no process " + std::to_string(root) + " to watch");
   }
   first_ = read_tree(true);
-  peak_kib_ = first_.rss_kib;
+  peak_ = first_.resident;
   peak_processes_ = first_.processes;
   sampler_ = std::jthread([this](std::stop_token stop) { sample_loop(stop); });
 }
@@ -150,7 +157,10 @@ process_watch::reading process_watch::read_tree(bool with_sched) const {
     now.ticks += *ticks;
     ++now.processes;
     if (const auto status = read_small_file(base + "/status")) {
-      now.rss_kib += status_kib(*status, "VmRSS:");
+      now.resident.total += status_kib(*status, "VmRSS:");
+      now.resident.anon += status_kib(*status, "RssAnon:");
+      now.resident.file += status_kib(*status, "RssFile:");
+      now.resident.shmem += status_kib(*status, "RssShmem:");
     }
     if (!with_sched) continue;
     for (const auto& task : directory_names(base + "/task/")) {
@@ -170,7 +180,7 @@ void process_watch::sample_loop(std::stop_token stop) {
     lock.unlock();
     const reading now = read_tree(false);
     lock.lock();
-    peak_kib_ = std::max(peak_kib_, now.rss_kib);
+    peak_.raise_to(now.resident);
     peak_processes_ = std::max(peak_processes_, now.processes);
     ++samples_;
     wake_.wait_for(lock, stop, interval_, [] { return false; });
@@ -192,11 +202,12 @@ process_report process_watch::finish() {
     if (before != first_.sched_ns.end()) sched += ns - std::min(ns, before->second);
   }
   report.sched_us = static_cast<double>(sched) / 1000.0;
-  report.rss_start_kib = first_.rss_kib;
-  report.rss_end_kib = last.rss_kib;
+  report.start = first_.resident;
+  report.end = last.resident;
   {
     const std::scoped_lock lock(mutex_);
-    report.rss_peak_kib = std::max({peak_kib_, last.rss_kib});
+    report.peak = peak_;
+    report.peak.raise_to(last.resident);
     report.processes_peak = std::max(peak_processes_, last.processes);
     report.samples = samples_;
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -66,11 +67,14 @@ bool wait_writable(int fd) noexcept {
   }
 }
 
-// The whole line, or as much as a failing descriptor took. A non-blocking
-// descriptor that is full is waited on, as a blocking one waits in the
-// kernel, so that no line loses its end and none runs into the next.
-void write_all(int fd, std::span<iovec> parts) noexcept {
-  std::size_t first = 0;
+enum class write_end { done, failed, piece_lost };
+
+// Writes parts[first...] in order. A non-blocking descriptor that is full is
+// waited on, as a blocking one waits in the kernel, so that no line loses its
+// end and none runs into the next. Stops with failed when the reader is gone
+// (EPIPE) or the descriptor broken, and with piece_lost, `first` on the
+// piece, when the kernel finds no memory under the piece's next byte.
+write_end write_parts(int fd, std::span<iovec> parts, std::size_t& first) noexcept {
   while (first < parts.size()) {
     const int batch = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
     const ssize_t n = ::writev(fd, parts.data() + first, batch);
@@ -79,10 +83,67 @@ void write_all(int fd, std::span<iovec> parts) noexcept {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_writable(fd)) return;
+      if (!wait_writable(fd)) return write_end::failed;
+    } else if (n < 0 && errno == EFAULT) {
+      return write_end::piece_lost;
     } else {
-      return;  // the reader is gone (EPIPE) or the descriptor broken: the line is dropped
+      return write_end::failed;
     }
+  }
+  return write_end::done;
+}
+
+void write_zeros(int fd, std::size_t count) noexcept {
+  static constexpr std::array<char, std::size_t{64} << 10> zeros{};
+  std::array<iovec, 16> parts{};
+  while (count > 0) {
+    std::size_t used = 0;
+    for (; used < parts.size() && count > 0; ++used) {
+      const std::size_t length = std::min(count, zeros.size());
+      parts[used] = {const_cast<char*>(zeros.data()), length};
+      count -= length;
+    }
+    std::size_t first = 0;
+    if (write_parts(fd, std::span(parts).first(used), first) != write_end::done) return;
+  }
+}
+
+// The bytes of `piece` up to the end of the memory page they start in: all
+// of them are there, or none.
+std::size_t rest_of_page(const iovec& piece) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto address = reinterpret_cast<std::uintptr_t>(piece.iov_base);
+  return std::min<std::size_t>(piece.iov_len, page - address % page);
+}
+
+// Writes the first `count` bytes of `piece` on their own and drops them from
+// it; false when they are not there.
+bool write_head(int fd, iovec& piece, std::size_t count) noexcept {
+  iovec head{piece.iov_base, count};
+  std::size_t first = 0;
+  if (write_parts(fd, std::span(&head, 1), first) != write_end::done) return false;
+  piece.iov_base = static_cast<char*>(piece.iov_base) + count;
+  piece.iov_len -= count;
+  return true;
+}
+
+// A piece may lie in a mapping of a file that shrinks while the line is
+// written; the part past the file's new end is then gone, and writev fails
+// with EFAULT. A pipe takes bytes a page at a time and drops a page it could
+// not fill, so the fault may show a little before the bytes end: what is left
+// of the page under it goes out alone first. From the first page that is gone,
+// the rest of the piece is written as zero bytes, so that the line keeps its
+// length and a reader who counts the bytes announced before it still finds
+// the next line where it begins.
+void write_all(int fd, std::span<iovec> parts) noexcept {
+  std::size_t first = 0;
+  while (write_parts(fd, parts, first) == write_end::piece_lost) {
+    iovec& lost = parts[first];
+    if (const std::size_t head = rest_of_page(lost);
+        head < lost.iov_len && write_head(fd, lost, head))
+      continue;
+    write_zeros(fd, lost.iov_len);
+    ++first;
   }
 }
 

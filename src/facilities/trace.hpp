@@ -18,6 +18,12 @@ namespace quarrow {
 
 // Where trace lines go. The default writes to standard output; tests install
 // their own to look at what the threads printed.
+//
+// A piece may lie in a read-only mapping of a file (the contents of a large
+// file), whose pages go away where the file shrinks meanwhile: user space
+// that touches them gets SIGBUS. A sink that must stand that hands pieces to
+// system calls only, as write_line_to does; one that copies them (a test's)
+// is safe only where no file shrinks under it.
 class trace_sink {
  public:
   virtual ~trace_sink() = default;
@@ -33,7 +39,9 @@ void trace(std::string_view line) noexcept;
 void trace(std::initializer_list<std::string_view> pieces) noexcept;
 
 // Writes `pieces` and a line feed to `fd` in one writev, continued if the
-// kernel takes less. Used by the standard output sink.
+// kernel takes less. Used by the standard output sink. A piece whose memory
+// is gone (EFAULT: a mapped file shrank) is written on as zero bytes from
+// where it went missing, so that the line keeps its length.
 void write_line_to(int fd, std::span<const std::string_view> pieces) noexcept;
 
 }  // namespace quarrow

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <latch>
 #include <set>
 #include <sstream>
@@ -18,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "facilities/unique_fd.hpp"
+#include "support/patterned.hpp"
+#include "support/temp_tree.hpp"
 #include "support/trace_capture.hpp"
 
 namespace {
@@ -142,6 +148,87 @@ TEST(trace, lines_of_several_threads_never_mix_on_standard_output) {
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
   ASSERT_FALSE(output.empty());
   EXPECT_EQ(output.back(), '\n');
+}
+
+// A file mapped read-only for the life of the object, as a large file's
+// contents are.
+class mapped_file {
+ public:
+  mapped_file(const std::filesystem::path& path, std::size_t size)
+      : file_(::open(path.c_str(), O_RDWR | O_CLOEXEC)), size_(size) {
+    if (!file_) throw std::runtime_error("open");
+    area_ = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file_.get(), 0);
+    if (area_ == MAP_FAILED) throw std::runtime_error("mmap");
+  }
+  ~mapped_file() { ::munmap(area_, size_); }
+  mapped_file(const mapped_file&) = delete;
+  mapped_file& operator=(const mapped_file&) = delete;
+
+  [[nodiscard]] std::string_view bytes() const { return {static_cast<const char*>(area_), size_}; }
+  void shrink_to(std::size_t size) const {
+    if (::ftruncate(file_.get(), static_cast<off_t>(size)) != 0)
+      throw std::runtime_error("ftruncate");
+  }
+
+ private:
+  unique_fd file_;
+  std::size_t size_;
+  void* area_ = nullptr;
+};
+
+// The file is cut short while its line is on its way to a full pipe: the
+// bytes past the new end are gone from the mapping before the writer gets to
+// them. The line keeps the length it was given: the file's bytes as far as
+// it still has them, zero bytes for the rest; the next line follows it whole,
+// and nothing crashes. Cut at a page boundary and inside a page.
+TEST(trace, a_line_from_a_file_that_shrinks_while_it_is_written_keeps_its_length) {
+  constexpr std::size_t size = std::size_t{1} << 20;
+  constexpr std::size_t pipe_size = std::size_t{64} << 10;
+  // The writer is at most a pipe ahead of the reader: when the reader has
+  // seen `cut_after` bytes, nothing from `kept` on has been written yet.
+  constexpr std::size_t cut_after = std::size_t{128} << 10;
+  const quarrow::testing::temp_tree tree;
+  const std::string content = quarrow::testing::patterned(size);
+  for (const std::size_t kept : {std::size_t{512} << 10, (std::size_t{512} << 10) + 100}) {
+    SCOPED_TRACE(kept);
+    ASSERT_LT(cut_after + pipe_size, kept);
+    tree.file("f", content);
+    const mapped_file mapped(tree.path("f"), size);
+    std::string output;
+    {
+      stdout_on_pipe redirected;
+      ASSERT_GE(::fcntl(redirected.reader().get(), F_SETPIPE_SZ, static_cast<int>(pipe_size)), 0);
+      std::string drain_failure;
+      std::thread drain([&] {
+        try {
+          bool cut = false;
+          for (std::string data; !(data = read_some(redirected.reader())).empty();) {
+            output += data;
+            if (!cut && output.size() >= cut_after) {
+              mapped.shrink_to(kept);
+              cut = true;
+            }
+          }
+        } catch (const std::exception& failure) {
+          drain_failure = failure.what();
+        }
+      });
+      std::thread writer([&] {
+        quarrow::trace({"Contents: ", mapped.bytes(), "\r\n"});
+        quarrow::trace("Closed file");
+      });
+      writer.join();
+      redirected.restore();
+      drain.join();
+      ASSERT_EQ(drain_failure, "");
+    }
+    const std::string expected = "Contents: " + content.substr(0, kept) +
+                                 std::string(size - kept, '\0') + "\r\n\nClosed file\n";
+    ASSERT_EQ(output.size(), expected.size());
+    EXPECT_TRUE(output == expected)
+        << "differs first at byte "
+        << std::mismatch(output.begin(), output.end(), expected.begin()).first - output.begin();
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // serving real requests from a temporary tree.
 
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "facilities/errors.hpp"
 #include "fixture.hpp"
 #include "handlers.hpp"
+#include "support/patterned.hpp"
 
 namespace quarrow::testing {
 namespace {
@@ -251,6 +254,51 @@ TEST_F(handler_test, FailedRequestCostsOnlyItsOwnConnection) {
     send_text(good.client.get(), get("/hello.txt"));
     EXPECT_EQ(read_to_end(good.client.get()), ok_answer("hello"));
   }
+  stop_and_join();
+}
+
+// At least `count` bytes of what the peer sends, or whatever came within the limit.
+std::string read_at_least(int fd, std::size_t count) {
+  std::string received;
+  char buffer[65536];
+  while (received.size() < count && becomes_readable(fd)) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
+// A file cut short while its body is on its way fails that answer alone: the
+// error is reported, the connection closed after the bytes the file still
+// had, and the handler goes on serving.
+TEST_F(handler_test, FileCutShortWhileSentCostsOnlyItsOwnConnection) {
+  constexpr std::size_t size = std::size_t{4} << 20;
+  constexpr std::size_t kept = std::size_t{1} << 20;
+  const std::string content = patterned(size);
+  tree.file("cut.bin", content);
+  start();
+  connection bad = busy_client(net);
+  give(bad);
+  wait_listed(1);
+  const std::size_t zeros = trace.count("There is 0 sockets to watch");
+  ::testing::internal::CaptureStderr();
+  send_text(bad.client.get(), get("/cut.bin"));
+  // Tiny buffers: the server is far short of `kept` when this much has come.
+  std::string received = read_at_least(bad.client.get(), ok_answer("").size() + (64 << 10));
+  std::filesystem::resize_file(tree.path("cut.bin"), kept);
+  received += read_to_end(bad.client.get());
+  wait_listed(0, zeros + 1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              MatchesRegex("file_error: file ended after 1048576 of 4194304 bytes \\(send "
+                           "[^\n]*cut.bin\\)\n"));
+  EXPECT_TRUE(received == ok_answer(content.substr(0, kept)))
+      << "received " << received.size() << " bytes";
+
+  connection good = net.connect();
+  give(good);
+  send_text(good.client.get(), get("/hello.txt"));
+  EXPECT_EQ(read_to_end(good.client.get()), ok_answer("hello"));
   stop_and_join();
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,9 @@
 #include "facilities/errors.hpp"
 #include "facilities/trace.hpp"
 #include "facilities/unique_fd.hpp"
+#include "file_contents.hpp"
 #include "requests.hpp"
+#include "support/patterned.hpp"
 #include "support/temp_tree.hpp"
 #include "support/trace_capture.hpp"
 
@@ -185,6 +188,8 @@ lines ordinary_file(std::string_view root, const std::string& file, std::string_
 // ------------------------------------------------------------ the site
 
 const std::string home = "<p>home</p>\n";
+// The smallest file whose contents are mapped rather than read.
+const std::string mapped = testing::patterned(file_contents::default_mapped_from);
 const std::string text = "plain text\r\nsecond line\n";
 const std::string docs_index = "<p>docs</p>";
 
@@ -199,6 +204,7 @@ void build_site(const testing::temp_tree& tree) {
   tree.file("file.txt", text);
   tree.file("empty", "");
   tree.file("bytes", every_byte());
+  tree.file("mapped", mapped);
   tree.file("a?b=1", "query file");
   tree.file("docs/index.html", docs_index);
   tree.file("docsindex.html", "sibling of docs, never served for /docs");
@@ -322,11 +328,12 @@ class hooked_trace final : public trace_sink {
   hooked_trace(const hooked_trace&) = delete;
   hooked_trace& operator=(const hooked_trace&) = delete;
 
+  // Only the first piece is looked at: the contents of a large file, mapped,
+  // are not for user space to touch once the file may have shrunk.
   void write_line(std::span<const std::string_view> pieces) noexcept override {
     below_->write_line(pieces);
-    std::string line;
-    for (const auto piece : pieces) line += piece;
-    if (action_ && line.starts_with(prefix_)) std::exchange(action_, nullptr)();
+    if (action_ && !pieces.empty() && pieces.front().starts_with(prefix_))
+      std::exchange(action_, nullptr)();
   }
 
  private:
@@ -363,16 +370,33 @@ void drain_and_pull_descriptor(connection& pair, rows& received) {
   ::close(pair.server.get());
 }
 
+// The trace of a GET of the ordinary file `name` up to each step that can fail.
+struct file_steps {
+  lines up_to_open, up_to_read, up_to_row_3;
+};
+
+file_steps steps_of(const std::string& root, const std::string& name, std::string_view content) {
+  const std::string file = root + "/" + name;
+  const std::string size = "File size:  " + std::to_string(content.size());
+  file_steps steps;
+  steps.up_to_open = get_head("GET /" + name + " HTTP/1.0\r\n") +
+                     lines{"Kind: ORDINARY_FILE", "Full path: '" + file + "'", "Handle_File start",
+                           "Path:   " + file, size};
+  steps.up_to_read = steps.up_to_open + lines{"File opened", "Root path: " + root + file, size};
+  steps.up_to_row_3 = steps.up_to_read + lines{"Contents: " + std::string(content) + "\r\n"};
+  return steps;
+}
+
+void shrink(const testing::temp_tree& tree, std::string_view name, std::size_t size) {
+  std::filesystem::resize_file(tree.path(name), size);
+}
+
 std::vector<failure_case> failure_cases(const std::string& root) {
   const auto at = [&](std::string_view relative) { return root + std::string(relative); };
   const std::string get_file = "GET /file.txt HTTP/1.0\r\n";
-  const lines up_to_open =
-      get_head(get_file) + lines{"Kind: ORDINARY_FILE", "Full path: '" + at("/file.txt") + "'",
-                                 "Handle_File start", "Path:   " + at("/file.txt"),
-                                 "File size:  " + std::to_string(text.size())};
-  const lines up_to_read = up_to_open + lines{"File opened", "Root path: " + root + at("/file.txt"),
-                                              "File size:  " + std::to_string(text.size())};
-  const lines up_to_row_3 = up_to_read + lines{"Contents: " + text + "\r\n"};
+  const auto [up_to_open, up_to_read, up_to_row_3] = steps_of(root, "file.txt", text);
+  const file_steps mapped_steps = steps_of(root, "mapped", mapped);
+  const std::string mapped_cut = "ended after 1000 of " + std::to_string(mapped.size()) + " bytes";
   const rows header{"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n"};
   return {
       {"receive fails",
@@ -467,10 +491,15 @@ std::vector<failure_case> failure_cases(const std::string& root) {
        error_kind::socket,
        "[32] "},
       {"read: file shrank", get_file, false, false, "File opened",
-       [](const testing::temp_tree& tree, connection&, rows&) {
-         std::filesystem::resize_file(tree.path("file.txt"), 3);
-       },
+       [](const testing::temp_tree& tree, connection&, rows&) { shrink(tree, "file.txt", 3); },
        up_to_read, header, error_kind::file, "ended after 3 of " + std::to_string(text.size())},
+      {"map: mapped file shrank", "GET /mapped HTTP/1.0\r\n", false, false, "File opened",
+       [](const testing::temp_tree& tree, connection&, rows&) { shrink(tree, "mapped", 1000); },
+       mapped_steps.up_to_read, header, error_kind::file, mapped_cut + " (map "},
+      {"row 3: mapped file shrank after its contents were traced", "GET /mapped HTTP/1.0\r\n",
+       false, false, "Contents: ",
+       [](const testing::temp_tree& tree, connection&, rows&) { shrink(tree, "mapped", 1000); },
+       mapped_steps.up_to_row_3, header, error_kind::file, mapped_cut + " (map "},
       {"row 3: client gone", get_file, false, false, "Contents: ",
        [](const testing::temp_tree&, connection& pair, rows& received) {
          drain_and_leave(pair, received);
@@ -611,23 +640,242 @@ TEST(handle_socket, a_failure_reaches_the_caller_with_nothing_more_sent_or_trace
   }
 }
 
+// Serves `request` on a stream pair, the client reading everything on a
+// thread of its own; `hook` runs when a traced line begins with `hook_at`.
+struct streamed {
+  std::string received;
+  lines trace;
+};
+streamed serve_streamed(const std::string& root, const std::string& request,
+                        const std::string& hook_at = {}, std::function<void()> hook = nullptr) {
+  auto pair = socket_pair(SOCK_STREAM);
+  send_request(pair.client.get(), request);
+  streamed result;
+  std::jthread reader([&] {
+    result.received = receive_stream(pair.client.get());
+    ::shutdown(pair.client.get(), SHUT_WR);  // done, as a client closes once it has its answer
+  });
+  const testing::trace_capture trace;
+  {
+    const hooked_trace hooked(hook_at, std::move(hook));
+    EXPECT_TRUE(handle_socket(pair.server, root));
+  }
+  reader.join();
+  result.trace = trace.lines();
+  return result;
+}
+
+const std::string header = "HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n";
+
 TEST(handle_file, a_file_that_grew_sends_only_the_size_found_first) {
   const testing::temp_tree tree;
   build_site(tree);
-  auto pair = socket_pair(SOCK_SEQPACKET);
-  const std::string request = "GET /file.txt HTTP/1.0\r\n\r\n";
-  send_request(pair.client.get(), request);
-  const testing::trace_capture trace;
-  {
-    const hooked_trace hook("File opened", [&] {
-      std::ofstream grow(tree.path("file.txt"), std::ios::binary | std::ios::app);
+  for (const auto& [name, content] : {std::pair{"file.txt", text}, std::pair{"mapped", mapped}}) {
+    SCOPED_TRACE(name);
+    const std::string request = "GET /"s + name + " HTTP/1.0\r\n\r\n";
+    const auto [received, trace] = serve_streamed(tree.root(), request, "File opened", [&] {
+      std::ofstream grow(tree.path(name), std::ios::binary | std::ios::app);
       grow << "grown meanwhile";
     });
-    EXPECT_TRUE(handle_socket(pair.server, tree.root()));
+    EXPECT_TRUE(received == header + content) << "received " << received.size() << " bytes";
+    EXPECT_EQ(trace,
+              get_head(request) + ordinary_file(tree.root(), tree.root() + "/" + name, content));
   }
-  EXPECT_EQ(receive_rows(pair.client.get(), true), ok_rows(text));
-  EXPECT_EQ(trace.lines(),
-            get_head(request) + ordinary_file(tree.root(), tree.root() + "/file.txt", text));
+}
+
+// Read below the threshold, mapped from it: the same answer and trace either way.
+TEST(handle_file, sends_a_file_on_either_side_of_the_mapping_threshold_whole) {
+  const testing::temp_tree tree;
+  const std::size_t threshold = file_contents::default_mapped_from;
+  for (const std::size_t size : {threshold - 1, threshold, threshold + 1}) {
+    SCOPED_TRACE(size);
+    const std::string content = testing::patterned(size);
+    tree.file("f", content);
+    const std::string request = "GET /f HTTP/1.0\r\n";
+    const auto [received, trace] = serve_streamed(tree.root(), request);
+    EXPECT_TRUE(received == header + content) << "received " << received.size() << " bytes";
+    EXPECT_EQ(trace, get_head(request) + ordinary_file(tree.root(), tree.root() + "/f", content));
+  }
+}
+
+// Trace lines written to a pipe the way standard output gets them (one
+// writev each: the bytes are only handed to the kernel), read by a thread
+// that runs `action` once it has read `act_after` bytes.
+class piped_trace final : public trace_sink {
+ public:
+  piped_trace(std::size_t pipe_size, std::size_t act_after, std::function<void()> action) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(system_text(errno));
+    reader_ = unique_fd(ends[0]);
+    writer_ = unique_fd(ends[1]);
+    if (::fcntl(writer_.get(), F_SETPIPE_SZ, static_cast<int>(pipe_size)) < 0)
+      throw std::runtime_error(system_text(errno));
+    drain_ = std::jthread([this, act_after, action = std::move(action)] {
+      char buffer[1 << 16];
+      bool acted = false;
+      while (readable(reader_.get(), read_limit_ms)) {
+        const ssize_t n = ::read(reader_.get(), buffer, sizeof buffer);
+        if (n <= 0) return;
+        text_.append(buffer, static_cast<std::size_t>(n));
+        if (!acted && text_.size() >= act_after) {
+          action();
+          acted = true;
+        }
+      }
+      ADD_FAILURE() << "the trace did not end within the time limit";
+    });
+    below_ = set_trace_sink(this);
+  }
+  ~piped_trace() override { (void)finish(); }
+  piped_trace(const piped_trace&) = delete;
+  piped_trace& operator=(const piped_trace&) = delete;
+
+  void write_line(std::span<const std::string_view> pieces) noexcept override {
+    write_line_to(writer_.get(), pieces);
+  }
+
+  // Everything traced, once no more can come.
+  const std::string& finish() {
+    if (writer_) {
+      set_trace_sink(below_);
+      writer_.reset();
+      drain_.join();
+    }
+    return text_;
+  }
+
+ private:
+  unique_fd reader_, writer_;
+  std::string text_;  // the drain's until finish() has joined it
+  std::jthread drain_;
+  trace_sink* below_ = nullptr;
+};
+
+std::string joined(const lines& traced) {
+  std::string stream;
+  for (const auto& line : traced) stream += line + "\n";
+  return stream;
+}
+
+// The file is cut short while its "Contents: " line is on its way to a full
+// pipe, past the first megabyte of a 2 MiB file. The line keeps its length (the
+// file's bytes as far as they last, zero bytes for the rest), and the answer
+// fails right after it: rows 1 and 2 went out, row 3 does not.
+TEST(handle_file, a_file_cut_short_while_its_contents_are_traced_fails_before_row_3) {
+  const testing::temp_tree tree;
+  constexpr std::size_t size = std::size_t{2} << 20;
+  constexpr std::size_t kept = std::size_t{1} << 20;
+  const std::string content = testing::patterned(size);
+  tree.file("large", content);
+  const file_steps steps = steps_of(tree.root(), "large", content);
+  const std::string before = joined(steps.up_to_read);
+  // The writer is at most a pipe ahead of the reader.
+  constexpr std::size_t pipe_size = std::size_t{64} << 10;
+  const std::size_t cut_when_read = before.size() + kept / 2;
+  ASSERT_LT(cut_when_read + pipe_size, before.size() + kept);
+
+  auto pair = socket_pair(SOCK_SEQPACKET);
+  // Nothing reads the rows as they come: a server that went on would block.
+  set_send_timeout(pair.server.get(), 5s);
+  send_request(pair.client.get(), "GET /large HTTP/1.0\r\n");
+  piped_trace trace(pipe_size, cut_when_read, [&] { shrink(tree, "large", kept); });
+  try {
+    handle_socket(pair.server, tree.root());
+    ADD_FAILURE() << "no error";
+  } catch (const file_error& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("ended after " + std::to_string(kept) + " of " +
+                                          std::to_string(size) + " bytes (map "));
+  }
+  const std::string& traced = trace.finish();
+  const std::string expected =
+      before + "Contents: " + content.substr(0, kept) + std::string(size - kept, '\0') + "\r\n\n";
+  EXPECT_EQ(traced.size(), expected.size());
+  EXPECT_TRUE(traced == expected) << "the trace differs from what was expected";
+  EXPECT_EQ(receive_rows(pair.client.get(), false),
+            (rows{"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n"}));
+  EXPECT_NE(inode_of(pair.server.get()), 0U) << "the socket is no longer open";
+}
+
+// The file is cut short while its body is on its way: the client gets the
+// bytes the file still has, nothing past them, and the answer fails with
+// nothing traced after the contents.
+TEST(handle_file, a_file_cut_short_while_its_body_is_sent_fails_with_only_its_bytes_sent) {
+  const testing::temp_tree tree;
+  constexpr std::size_t size = std::size_t{4} << 20;
+  constexpr std::size_t kept = std::size_t{1} << 20;
+  const std::string content = testing::patterned(size);
+  tree.file("large", content);
+
+  auto pair = socket_pair(SOCK_STREAM);
+  send_request(pair.client.get(), "GET /large HTTP/1.0\r\n");
+  std::string received;
+  std::jthread client([&] {
+    // Far less than `kept` is in flight when the client has read this much.
+    char buffer[1 << 16];
+    bool cut = false;
+    while (readable(pair.client.get(), read_limit_ms)) {
+      const ssize_t n = ::recv(pair.client.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (!cut && received.size() >= header.size() + (std::size_t{64} << 10)) {
+        shrink(tree, "large", kept);
+        cut = true;
+      }
+    }
+    ADD_FAILURE() << "no end of the stream within the time limit";
+  });
+  const testing::trace_capture trace;
+  try {
+    handle_socket(pair.server, tree.root());
+    ADD_FAILURE() << "no error";
+  } catch (const file_error& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("ended after " + std::to_string(kept) + " of " +
+                                          std::to_string(size) + " bytes (send "));
+  }
+  EXPECT_NE(inode_of(pair.server.get()), 0U) << "the socket is no longer open";
+  pair.server.reset();  // the end of the stream for the client
+  client.join();
+  EXPECT_TRUE(received == header + content.substr(0, kept))
+      << "received " << received.size() << " bytes";
+  const lines traced = trace.lines();
+  ASSERT_FALSE(traced.empty());
+  EXPECT_TRUE(traced.back() == "Contents: " + content + "\r\n");
+}
+
+// sendfile has no MSG_NOSIGNAL: a client that goes away in the middle of a
+// mapped body must still give an error in the handler and no SIGPIPE, which
+// would end the process, nor leave one pending for later.
+TEST(handle_file, a_client_gone_during_a_mapped_body_is_a_socket_error_and_no_sigpipe) {
+  const testing::temp_tree tree;
+  const std::string content = testing::patterned(std::size_t{4} << 20);
+  tree.file("large", content);
+  auto pair = socket_pair(SOCK_STREAM);
+  send_request(pair.client.get(), "GET /large HTTP/1.0\r\n");
+  // The client leaves once part of the body has come, the rest still to send.
+  std::jthread client([&] {
+    std::size_t received = 0;
+    char buffer[1 << 16];
+    while (received < header.size() + sizeof buffer && readable(pair.client.get(), read_limit_ms)) {
+      const ssize_t n = ::recv(pair.client.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+    pair.client.reset();
+  });
+  const testing::trace_capture trace;
+  try {
+    handle_socket(pair.server, tree.root());
+    ADD_FAILURE() << "no error";
+  } catch (const socket_error& failure) {
+    EXPECT_THAT(failure.what(), StartsWith("[32] "));
+  }
+  client.join();
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+  const lines traced = trace.lines();
+  ASSERT_FALSE(traced.empty());
+  EXPECT_THAT(traced.back(), StartsWith("Contents: "));
 }
 
 TEST(handle_file, serves_a_full_path_and_refuses_what_is_no_regular_file) {
@@ -668,17 +916,7 @@ TEST(handle_file, serves_a_full_path_and_refuses_what_is_no_regular_file) {
 // ------------------------------------------------------------ byte streams
 
 // Large enough that no socket buffer holds it: sends come back partial.
-std::string large_content() {
-  std::string bytes(3 << 20, '\0');
-  std::uint32_t state = 12345;
-  for (auto& byte : bytes) {
-    state = state * 1664525U + 1013904223U;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
-const std::string header = "HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n";
+std::string large_content() { return testing::patterned(3 << 20); }
 
 TEST(handle_socket, sends_a_large_file_whole_over_loopback_tcp) {
   const testing::temp_tree tree;

@@ -1,0 +1,81 @@
+#include "file_contents.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "facilities/errors.hpp"
+
+namespace quarrow::handlers {
+namespace {
+
+[[noreturn]] void throw_ended(std::size_t found, std::size_t size, const std::string& what) {
+  throw file_error("file ended after " + std::to_string(found) + " of " + std::to_string(size) +
+                   " bytes (" + what + ")");
+}
+
+// Exactly `size` bytes from the start of `file`: a short read is continued, an
+// early end of file (the file shrank) is an error, and whatever the file has
+// grown by since its size was taken is left unread.
+void read_exactly(int file, char* buffer, std::size_t size, const std::string& path) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(file, buffer + done, size - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      throw_ended(done, size, "read " + path);
+    } else if (const int failure = errno; failure != EINTR) {
+      throw_file_error(failure, "read " + path);
+    }
+  }
+}
+
+// The size of the open file now. A mapping is made all the same over a file
+// shorter than asked, and reading it gives no end of file: this size is what
+// tells that the file shrank.
+std::size_t size_now(int file, const std::string& path) {
+  struct stat info {};
+  if (::fstat(file, &info) != 0) {
+    const int failure = errno;
+    throw_file_error(failure, "fstat " + path);
+  }
+  return info.st_size < 0 ? 0 : static_cast<std::size_t>(info.st_size);
+}
+
+}  // namespace
+
+file_contents::file_contents(int file, std::size_t size, const std::string& path,
+                             std::size_t mapped_from)
+    : file_(file), size_(size), path_(path), mapping_(nullptr, unmap{size}) {
+  // There is no mapping of nothing: an empty file is always "read".
+  if (size == 0 || size < mapped_from) {
+    // Not zeroed first: every byte is overwritten by the read or the call fails.
+    if (size > 0) heap_ = std::make_unique_for_overwrite<char[]>(size);
+    read_exactly(file, heap_.get(), size, path);
+    data_ = heap_.get();
+    return;
+  }
+  // Not populated: the trace to /dev/null never touches the pages, and a
+  // write that does faults them in as it goes.
+  void* const area = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
+  if (area == MAP_FAILED) {
+    const int failure = errno;
+    throw_file_error(failure, "mmap " + path);
+  }
+  mapping_.reset(area);
+  data_ = static_cast<const char*>(area);
+  check_whole();
+}
+
+void file_contents::unmap::operator()(void* area) const noexcept { ::munmap(area, size); }
+
+void file_contents::check_whole() const {
+  if (mapping_ == nullptr) return;
+  if (const std::size_t found = size_now(file_, path_); found < size_)
+    throw_ended(found, size_, "map " + path_);
+}
+
+}  // namespace quarrow::handlers

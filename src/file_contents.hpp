@@ -1,0 +1,73 @@
+#pragma once
+// The bytes of one file for one answer: exactly the size found for the file
+// when its answer began, from its start.
+//
+// A small file is read into a buffer of its own on the heap, in one read
+// loop, so that the bytes are a copy that nothing can change any more. A
+// larger one is not copied at all: its buffer is a read-only shared mapping of
+// the opened file, exactly its size, made of the page cache's own pages. It
+// costs no anonymous memory, and no copy beyond the ones the kernel makes
+// when the bytes are written out.
+//
+// A mapping can lose its pages while it is held: when the file shrinks, the
+// part past its new end is taken away. Touching such a part from user space
+// raises SIGBUS; a system call that reads it fails with EFAULT instead. So
+// the bytes of a mapped contents are only ever handed to system calls (the
+// trace's writev, the socket's writes): they are never copied, compared or
+// looked at in user space. Whether they are all still there is asked of the
+// file with check_whole().
+//
+// Lifetime: the contents keep the descriptor they were made from (not its
+// ownership) for check_whole(); the caller keeps the file open until the
+// contents are destroyed. Destruction gives the memory back to the system:
+// the heap buffer is freed, the mapping unmapped.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quarrow::handlers {
+
+class file_contents {
+ public:
+  // Files of this size and more are mapped; smaller ones are read, for a
+  // mapping's set-up and removal cost more than copying a few pages.
+  static constexpr std::size_t default_mapped_from = std::size_t{64} << 10;
+
+  // Takes the first `size` bytes of the open regular file `file`, mapped
+  // when `size` is at least `mapped_from`; whatever the file has grown by
+  // since its size was taken is left out. Raises file_error (naming `path`)
+  // when the file now holds fewer bytes, or when it cannot be read or mapped.
+  file_contents(int file, std::size_t size, const std::string& path,
+                std::size_t mapped_from = default_mapped_from);
+  ~file_contents() = default;
+  file_contents(const file_contents&) = delete;
+  file_contents& operator=(const file_contents&) = delete;
+
+  // The bytes. When mapped(), for system calls only (see above).
+  [[nodiscard]] std::string_view bytes() const noexcept { return {data_, size_}; }
+  [[nodiscard]] bool mapped() const noexcept { return mapping_ != nullptr; }
+
+  // Raises file_error when the file no longer holds all of the bytes, so that
+  // what was written from a mapping since may have missed some of them. A
+  // copy on the heap is always whole.
+  void check_whole() const;
+
+ private:
+  // A member that unmaps, so that a check failed in the constructor gives
+  // the mapping back as well.
+  struct unmap {
+    std::size_t size;
+    void operator()(void* area) const noexcept;
+  };
+
+  int file_;
+  std::size_t size_;
+  std::string path_;
+  std::unique_ptr<char[]> heap_;
+  std::unique_ptr<void, unmap> mapping_;
+  const char* data_ = nullptr;
+};
+
+}  // namespace quarrow::handlers

@@ -1,0 +1,153 @@
+// The contents of one file for one answer: read on the heap below the
+// threshold, mapped from it; the size found first in both cases; a file that
+// shrank is an error; and the memory goes back when the contents go.
+
+#include "file_contents.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "facilities/errors.hpp"
+#include "facilities/unique_fd.hpp"
+#include "support/patterned.hpp"
+#include "support/temp_tree.hpp"
+
+namespace quarrow::handlers {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::size_t threshold = file_contents::default_mapped_from;
+constexpr std::size_t always_mapped = 1;
+constexpr std::size_t never_mapped = std::numeric_limits<std::size_t>::max();
+
+unique_fd open_read(const std::filesystem::path& path) {
+  unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(file) << path;
+  return file;
+}
+
+// The line of /proc/self/maps that covers `address`, if any.
+std::optional<std::string> mapping_at(const void* address) {
+  const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    fields >> std::hex >> start >> dash >> end;
+    if (start <= wanted && wanted < end) return line;
+  }
+  return std::nullopt;
+}
+
+// Whether the process maps `path` anywhere.
+bool maps_file(const std::filesystem::path& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with(" " + path.string())) return true;
+  }
+  return false;
+}
+
+TEST(file_contents, reads_below_the_threshold_and_maps_the_file_itself_from_it) {
+  const testing::temp_tree tree;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, threshold - 1, threshold,
+                                 threshold + 1, 3 * threshold + 7}) {
+    SCOPED_TRACE(size);
+    const std::string content = testing::patterned(size);
+    tree.file("f", content);
+    const auto path = tree.path("f");
+    const unique_fd file = open_read(path);
+    {
+      const file_contents held(file.get(), size, path.string());
+      EXPECT_EQ(held.mapped(), size >= threshold);
+      // Nothing shrinks the file here, so the bytes may be looked at.
+      EXPECT_TRUE(held.bytes() == content);
+      if (held.mapped()) {
+        const auto line = mapping_at(held.bytes().data());
+        ASSERT_TRUE(line) << "the bytes lie in no mapping";
+        EXPECT_THAT(*line, HasSubstr(path.string())) << "the bytes are no mapping of the file";
+      } else {
+        EXPECT_FALSE(maps_file(path));
+      }
+    }
+    EXPECT_FALSE(maps_file(path)) << "the mapping outlived the contents";
+  }
+}
+
+TEST(file_contents, a_file_that_grew_gives_the_size_found_first) {
+  const testing::temp_tree tree;
+  const std::size_t size = threshold + 100;
+  const std::string content = testing::patterned(size + 5000);
+  tree.file("f", content);
+  for (const std::size_t mapped_from : {always_mapped, never_mapped}) {
+    SCOPED_TRACE(mapped_from);
+    const unique_fd file = open_read(tree.path("f"));
+    const file_contents held(file.get(), size, "f", mapped_from);
+    EXPECT_EQ(held.mapped(), mapped_from == always_mapped);
+    EXPECT_TRUE(held.bytes() == content.substr(0, size));
+  }
+}
+
+TEST(file_contents, a_file_shorter_than_its_size_is_an_error_that_leaves_nothing_mapped) {
+  const testing::temp_tree tree;
+  const std::size_t size = 2 * threshold;
+  tree.file("f", testing::patterned(size - 4096 - 10));
+  const auto path = tree.path("f");
+  for (const std::size_t mapped_from : {always_mapped, never_mapped}) {
+    SCOPED_TRACE(mapped_from);
+    const unique_fd file = open_read(path);
+    try {
+      const file_contents held(file.get(), size, path.string(), mapped_from);
+      ADD_FAILURE() << "no error";
+    } catch (const file_error& failure) {
+      EXPECT_THAT(failure.what(), HasSubstr("ended after " + std::to_string(size - 4096 - 10) +
+                                            " of " + std::to_string(size) + " bytes"));
+      EXPECT_THAT(failure.what(), HasSubstr(path.string()));
+    }
+    EXPECT_FALSE(maps_file(path));
+  }
+}
+
+TEST(file_contents, a_mapping_whose_file_shrank_is_no_longer_whole_and_a_copy_still_is) {
+  const testing::temp_tree tree;
+  const std::size_t size = 4 * threshold;
+  const std::string content = testing::patterned(size);
+  for (const std::size_t mapped_from : {always_mapped, never_mapped}) {
+    SCOPED_TRACE(mapped_from);
+    tree.file("f", content);
+    const auto path = tree.path("f");
+    const unique_fd file = open_read(path);
+    const file_contents held(file.get(), size, path.string(), mapped_from);
+    EXPECT_NO_THROW(held.check_whole());
+    std::filesystem::resize_file(path, size - 1);
+    if (held.mapped()) {
+      try {
+        held.check_whole();
+        ADD_FAILURE() << "no error";
+      } catch (const file_error& failure) {
+        EXPECT_THAT(failure.what(), HasSubstr("ended after " + std::to_string(size - 1) + " of " +
+                                              std::to_string(size) + " bytes"));
+      }
+    } else {
+      EXPECT_NO_THROW(held.check_whole());
+      EXPECT_TRUE(held.bytes() == content);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarrow::handlers
