@@ -38,10 +38,10 @@
 #include <vector>
 
 #include "facilities/errors.hpp"
+#include "facilities/file_contents.hpp"
 #include "facilities/trace.hpp"
 #include "facilities/unique_fd.hpp"
-#include "file_contents.hpp"
-#include "requests.hpp"
+#include "requests/requests.hpp"
 
 namespace {
 
@@ -140,7 +140,7 @@ struct fixture {
     for (int value = 0; value < 256; ++value) every_byte.push_back(static_cast<char>(value));
     write_file(r / "bytes.bin", every_byte);
     // Just over the size from which a file's contents are mapped, not read.
-    std::string large(quarrow::handlers::file_contents::default_mapped_from + 1, '\0');
+    std::string large(quarrow::file_contents::default_mapped_from + 1, '\0');
     for (std::size_t at = 0; at < large.size(); ++at)
       large[at] = static_cast<char>(at * 7 + at / 251);
     write_file(r / "large.bin", large);
@@ -319,7 +319,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), std::min(size, max_input));
   const std::string_view request =
-      std::string_view(input).substr(0, quarrow::handlers::receive_buffer_size);
+      std::string_view(input).substr(0, quarrow::requests::receive_buffer_size);
   sink->lines.clear();
 
   const std::size_t descriptors_before = open_descriptors();
@@ -341,9 +341,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool released = false;  // the error came from the socket's own close
   std::string failure;
   try {
-    if (!quarrow::handlers::handle_socket(owner, tree->root))
-      fail("handle_socket returned false", request);
-  } catch (const quarrow::handlers::socket_close_error& error) {
+    quarrow::requests::handle_socket(owner, tree->root);
+  } catch (const quarrow::requests::socket_close_error& error) {
     failed = released = true;
     failure = quarrow::describe(error);
   } catch (const quarrow::error& error) {

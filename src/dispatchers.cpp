@@ -5,12 +5,12 @@
 // cancels it.
 #include "dispatchers.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "facilities/errors.hpp"
 #include "facilities/trace.hpp"
-#include "facilities/unique_fd.hpp"
 
 namespace quarrow::dispatchers {
 
@@ -22,17 +22,13 @@ dispatcher_thread::dispatcher_thread(std::string_view root, std::chrono::nanosec
       retry_(retry),
       pool_lost_(std::move(pool_lost)),
       handlers_{handler{root_}, handler{root_}} {
-  handlers::start_thread(thread_, [this](std::promise<void> started) { run(std::move(started)); });
+  thread_.start([this](owner_thread::started& started) { run(started); });
 }
 
 dispatcher_thread::~dispatcher_thread() {
   owner_.cancel();  // does nothing to a dispatcher that has left its main loop
-  wait_for_end();
+  thread_.join();
 }  // then each ~handler cancels a handler that was not stopped
-
-void dispatcher_thread::wait_for_end() {
-  if (thread_.joinable()) thread_.join();
-}
 
 bool dispatcher_thread::handlers_waiting() const {
   for (const handler& each : handlers_) {
@@ -41,15 +37,18 @@ bool dispatcher_thread::handlers_waiting() const {
   return true;
 }
 
-void dispatcher_thread::run(std::promise<void> started) noexcept {
+void dispatcher_thread::run(owner_thread::started& started) noexcept {
+  std::optional<Socket_Vector> pending_sockets;
   try {
-    Socket_Vector pending_sockets;
-    started.set_value();
-    serve(pending_sockets);
+    pending_sockets.emplace();
   } catch (...) {
-    started.set_exception(std::current_exception());  // only set-up can get here
+    started.failed();
+    return;
   }
-}  // queued sockets stay open
+  started.ready();
+  serve(*pending_sockets);
+  pending_sockets->leave_open();  // the process ends soon after the dispatcher
+}
 
 void dispatcher_thread::serve(Socket_Vector& pending) noexcept {
   const scoped_end refuse_calls(owner_);
@@ -82,12 +81,12 @@ void dispatcher_thread::give_ids() {
 void dispatcher_thread::main_loop(Socket_Vector& pending) {
   bool serving = true;
   while (serving) {
-    const wait_outcome outcome =
-        owner_.select(retry_, when(dispatch, [&](socket_handle socket) { take(pending, socket); }),
-                      when(stop, [&] {
-                        trace("stop command, stopping dispatcher");
-                        serving = false;
-                      }));
+    const wait_outcome outcome = owner_.select(
+        retry_, when(dispatch, [&](socket_handle socket) { take(pending, std::move(socket)); }),
+        when(stop, [&] {
+          trace("stop command, stopping dispatcher");
+          serving = false;
+        }));
     if (outcome == wait_outcome::timed_out) retry_oldest(pending);
     if (serving) check_pool();
   }
@@ -103,18 +102,17 @@ void dispatcher_thread::check_pool() {
 }
 
 // Body of `dispatch`: the listener waits until the socket is handed over,
-// queued, or (with the queue full) closed.
+// queued, or (with the queue full) closed as `socket` goes.
 void dispatcher_thread::take(Socket_Vector& pending, socket_handle socket) {
   trace("dispatch command");
   if (find_free_handler(socket)) return;
   trace("All handlers are busy");
   if (!pending.full()) {
-    pending.append(socket);
+    pending.append(std::move(socket));
     return;
   }
-  unique_fd dropped(socket);
   report(usage_error("no free handler and " + std::to_string(Socket_Vector::capacity) +
-                     " sockets already queued: client socket " + std::to_string(socket) +
+                     " sockets already queued: client socket " + std::to_string(socket.get()) +
                      " closed"));
 }
 
@@ -122,13 +120,14 @@ void dispatcher_thread::take(Socket_Vector& pending, socket_handle socket) {
 void dispatcher_thread::retry_oldest(Socket_Vector& pending) {
   if (pending.empty()) return;
   if (!find_free_handler(pending.element(0))) return;
-  pending.remove(0);
+  pending.remove(0);  // its owner was handed over, and is empty
   trace("Handled undispatched client");
 }
 
 // Handler 1 is always asked first: no rotation. A handler that is busy, or
-// has ended, refuses at once.
-bool dispatcher_thread::find_free_handler(socket_handle socket) {
+// has ended, refuses at once and leaves `socket` as it was; the one that
+// takes it takes its owner.
+bool dispatcher_thread::find_free_handler(socket_handle& socket) {
   for (handler& each : handlers_) {
     if (each.handle.try_call(socket)) return true;
   }

@@ -15,7 +15,8 @@
 // server never listens with a handler short. The queue lives on the
 // dispatcher thread and goes with it; queued sockets are not closed. After
 // `stop` the thread stops the handlers and waits for them; wait_for_end()
-// joins it. The destructor joins it too; a dispatcher that was never stopped
+// joins it. Sockets still queued then are left open on purpose: the process
+// ends soon after. The destructor joins it too; a dispatcher that was never stopped
 // is cancelled first, and so are its handlers.
 //
 // A socket that finds no free handler while the queue is full is closed and
@@ -29,16 +30,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "facilities/entries.hpp"
 #include "facilities/errors.hpp"
+#include "facilities/owner_thread.hpp"
 #include "facilities/socket_vector.hpp"
 #include "handlers.hpp"
-#include "requests.hpp"
+#include "requests/requests.hpp"
 
 namespace quarrow::dispatchers {
 
@@ -50,7 +50,7 @@ using pool_lost_action = std::function<void(const service_error&)>;
 
 class dispatcher_thread {
  public:
-  explicit dispatcher_thread(std::string_view root = handlers::root_path,
+  explicit dispatcher_thread(std::string_view root = requests::root_path,
                              std::chrono::nanoseconds retry = retry_interval,
                              pool_lost_action pool_lost = exit_on);
   dispatcher_thread(const dispatcher_thread&) = delete;
@@ -58,7 +58,7 @@ class dispatcher_thread {
   ~dispatcher_thread();
 
   // Blocks until the thread has ended (after `stop`).
-  void wait_for_end();
+  void wait_for_end() noexcept { thread_.join(); }
   // Whether both handlers wait in their main loops right now. A snapshot,
   // stale when read: for tests, never for deciding an offer.
   [[nodiscard]] bool handlers_waiting() const;
@@ -74,13 +74,13 @@ class dispatcher_thread {
  private:
   using pool = std::array<handlers::handler, pool_size>;
 
-  void run(std::promise<void> started) noexcept;
+  void run(owner_thread::started& started) noexcept;
   void serve(Socket_Vector& pending) noexcept;
   void give_ids();
   void main_loop(Socket_Vector& pending);
   void take(Socket_Vector& pending, socket_handle socket);
   void retry_oldest(Socket_Vector& pending);
-  bool find_free_handler(socket_handle socket);
+  bool find_free_handler(socket_handle& socket);
   void check_pool();
   void stop_handlers() noexcept;
 
@@ -91,7 +91,7 @@ class dispatcher_thread {
   // Only the dispatcher thread calls their entries; indexes 0 and 1 hold
   // handlers 1 and 2.
   pool handlers_;
-  std::thread thread_;  // last: starts once everything above exists
+  owner_thread thread_;  // last: starts once everything above exists
 };
 
 }  // namespace quarrow::dispatchers

@@ -10,12 +10,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "facilities/errors.hpp"
+#include "facilities/retry.hpp"
 #include "facilities/selector.hpp"
+#include "facilities/socket_vector.hpp"
 #include "facilities/trace.hpp"
 #include "facilities/unique_fd.hpp"
 #include "signals.hpp"
@@ -96,7 +99,6 @@ enum class accept_failure {
 
 accept_failure classify(int error_number) noexcept {
   switch (error_number) {
-    case EINTR:
     case EAGAIN:
       return accept_failure::transient;
     case ECONNABORTED:
@@ -190,43 +192,55 @@ void recover_from_accept(int error_number, int listening, spare_descriptors& spa
   }
 }
 
+// Waits until a connection is pending; false once the selector is aborted.
+bool connection_pending(int listening, socket_selector& selector) {
+  trace("Waiting to accept");
+  socket_set read;
+  read.add(listening);
+  return selector.wait(read) == wait_status::completed;
+}
+
+// The pending connection, or nothing when its accept failed (and was dealt
+// with) or its descriptor does not fit a socket set.
+std::optional<socket_handle> accept_one(int listening, spare_descriptors& spares) {
+  sockaddr_in peer{};
+  socklen_t peer_size = sizeof peer;
+  socket_handle accepted(retry_interrupted(
+      [&] { return ::accept(listening, reinterpret_cast<sockaddr*>(&peer), &peer_size); }));
+  if (!accepted) {
+    recover_from_accept(errno, listening, spares);
+    return std::nullopt;
+  }
+  if (!socket_set::can_hold(accepted.get())) {
+    // Only when the descriptor limit was not lowered at start-up: a socket
+    // that no watcher could wait on is refused at once.
+    report(usage_error("descriptor " + std::to_string(accepted.get()) +
+                       " does not fit a socket set (accept; connection shed)"));
+    return std::nullopt;
+  }
+  return accepted;
+}
+
+// The control request, the same for every accepted socket: blocking mode,
+// which reads what has arrived and sends every row in full; and the send
+// timeout.
+void prepare(const socket_handle& accepted) {
+  int non_blocking = 0;
+  if (::ioctl(accepted.get(), FIONBIO, &non_blocking) != 0) throw_socket_error(errno);
+  const timeval send_limit{static_cast<time_t>(send_timeout.count()), 0};
+  if (::setsockopt(accepted.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0)
+    throw_socket_error(errno);
+}
+
 void accept_loop(int listening, socket_selector& selector, spare_descriptors& spares,
                  dispatchers::dispatcher_thread& dispatcher) {
-  // The control request, the same for every accepted socket: blocking mode,
-  // which reads what has arrived and sends every row in full.
-  int non_blocking = 0;
-  const timeval send_limit{static_cast<time_t>(send_timeout.count()), 0};
-  socket_set read, write, exceptional;
-  for (;;) {
-    trace("Waiting to accept");
-    read.empty();
-    write.empty();
-    exceptional.empty();
-    read.add(listening);
-    if (selector.wait(read, write, exceptional) == wait_status::aborted) return;
-
-    sockaddr_in peer{};
-    socklen_t peer_size = sizeof peer;
-    unique_fd accepted(::accept(listening, reinterpret_cast<sockaddr*>(&peer), &peer_size));
-    if (!accepted) {
-      recover_from_accept(errno, listening, spares);
-      continue;
-    }
-    if (!socket_set::can_hold(accepted.get())) {
-      // Only when the descriptor limit was not lowered at start-up: a socket
-      // that no watcher could wait on is refused at once.
-      report(usage_error("descriptor " + std::to_string(accepted.get()) +
-                         " does not fit a socket set (accept; connection shed)"));
-      continue;
-    }
+  while (connection_pending(listening, selector)) {
+    std::optional<socket_handle> accepted = accept_one(listening, spares);
+    if (!accepted) continue;
     trace("Accepted");
-    if (::ioctl(accepted.get(), FIONBIO, &non_blocking) != 0) throw_socket_error(errno);
-    if (::setsockopt(accepted.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) !=
-        0) {
-      throw_socket_error(errno);
-    }
+    prepare(*accepted);
     // The socket is the dispatcher's from here on.
-    dispatcher.dispatch.call(accepted.release());
+    dispatcher.dispatch.call(std::move(*accepted));
     trace("Handled by listener");
   }
 }

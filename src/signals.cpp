@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "facilities/errors.hpp"
+#include "facilities/retry.hpp"
 #include "facilities/trace.hpp"
 
 namespace quarrow::signals {
@@ -63,13 +64,16 @@ sigint_handler::sigint_block::~sigint_block() {
   if (!was_blocked_) unblock_sigint();
 }
 
-sigint_handler::sigint_handler()
-    : signals_(make_signalfd()), detach_(make_eventfd()), thread_([this] { run(); }) {}
+sigint_handler::sigint_handler() : signals_(make_signalfd()), detach_(make_eventfd()) {
+  thread_.start([this](owner_thread::started& started) {
+    started.ready();
+    run();
+  });
+}
 
 sigint_handler::~sigint_handler() {
   const std::uint64_t one = 1;
-  while (::write(detach_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  (void)retry_interrupted([&] { return ::write(detach_.get(), &one, sizeof one); });
   thread_.join();
 }
 
@@ -91,20 +95,15 @@ void sigint_handler::handle() {
 
 bool sigint_handler::take_signal() noexcept {
   signalfd_siginfo info{};
-  for (;;) {
-    const ssize_t n = ::read(signals_.get(), &info, sizeof info);
-    if (n == static_cast<ssize_t>(sizeof info)) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
+  const ssize_t n = retry_interrupted([&] { return ::read(signals_.get(), &info, sizeof info); });
+  return n == static_cast<ssize_t>(sizeof info);
 }
 
 void sigint_handler::run() noexcept {
   for (;;) {
     pollfd waits[2] = {{signals_.get(), POLLIN, 0}, {detach_.get(), POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      report(socket_error(system_text(errno)));
+    if (retry_interrupted([&] { return ::poll(waits, 2, -1); }) < 0) {
+      report(socket_error(system_text(errno), errno));
       return;
     }
     // A SIGINT already pending is handled before the request to end is

@@ -24,8 +24,8 @@
 // since handle() aborts under the same lock, an abort never overlaps the close.
 
 #include <mutex>
-#include <thread>
 
+#include "facilities/owner_thread.hpp"
 #include "facilities/selector.hpp"
 #include "facilities/unique_fd.hpp"
 
@@ -82,7 +82,7 @@ class sigint_handler {
   socket_selector* stored_selector_ = nullptr;  // guarded by mutex_
   unique_fd signals_;                           // signalfd for SIGINT
   unique_fd detach_;                            // eventfd: tells the thread to end
-  std::thread thread_;                          // last: starts once the above exist
+  owner_thread thread_;                         // last: starts once the above exist
 };
 
 }  // namespace quarrow::signals

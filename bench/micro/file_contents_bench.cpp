@@ -25,14 +25,14 @@
 #include <benchmark/benchmark.h>
 
 #include "facilities/errors.hpp"
+#include "facilities/file_contents.hpp"
 #include "facilities/trace.hpp"
 #include "facilities/unique_fd.hpp"
-#include "file_contents.hpp"
 
 namespace {
 
+using quarrow::file_contents;
 using quarrow::unique_fd;
-using quarrow::handlers::file_contents;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + quarrow::system_text(errno));

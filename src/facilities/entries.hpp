@@ -16,6 +16,9 @@
 //    The test and the acceptance are one step under the owner's lock, so of
 //    several racing conditional callers exactly one wins a given wait. On an
 //    ended owner the result is false.
+//  - The parameter is passed by value, and may be move-only (a socket's
+//    owner): the body takes it over when it runs. Until then it stays the
+//    caller's, so a refused `try_call(v)` leaves `v` as it was.
 //  - `count()` is the number of calls queued on the entry right now.
 //
 // Owner side (only the owner thread calls these):
@@ -50,6 +53,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -83,10 +87,12 @@ struct call_record {
   std::exception_ptr failure;  // guarded: escaped from the body
 };
 
+// The parameter stays in the caller's frame, which outlives the call; the
+// body moves it out only when it runs.
 template <class T>
 struct typed_call : call_record {
-  explicit typed_call(T v) : value(std::move(v)) {}
-  T value;
+  explicit typed_call(T& v) noexcept : value(&v) {}
+  T* value;
 };
 
 class entry_base {
@@ -127,12 +133,23 @@ class entry : public detail::entry_base {
   using entry_base::entry_base;
 
   void call(T value) {
-    detail::typed_call<T> record(std::move(value));
+    detail::typed_call<T> record(value);
     call_with(record);
   }
-  [[nodiscard]] bool try_call(T value) {
-    detail::typed_call<T> record(std::move(value));
+  // Takes `value` over only when the call is accepted.
+  [[nodiscard]] bool try_call(T& value) {
+    detail::typed_call<T> record(value);
     return try_call_with(record);
+  }
+  // A refused temporary is dropped.
+  [[nodiscard]] bool try_call(T&& value) {
+    T held = std::move(value);
+    return try_call(held);
+  }
+  // A copy is offered.
+  [[nodiscard]] bool try_call(const T& value) requires std::copy_constructible<T> {
+    T held = value;
+    return try_call(held);
   }
 };
 
@@ -217,7 +234,7 @@ class entry_owner {
     if constexpr (std::is_void_v<T>) {
       alt.body();
     } else {
-      alt.body(static_cast<detail::typed_call<T>&>(record).value);
+      alt.body(std::move(*static_cast<detail::typed_call<T>&>(record).value));
     }
     return true;
   }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "facilities/retry.hpp"
+
 namespace quarrow {
 
 std::string system_text(int error_number) {
@@ -38,8 +40,8 @@ void report(const std::exception& failure) noexcept {
     const std::string line = describe(failure) + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = retry_interrupted(
+          [&] { return ::write(STDERR_FILENO, line.data() + done, line.size() - done); });
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "facilities/errors.hpp"
+#include "facilities/retry.hpp"
 
 namespace quarrow {
 namespace {
@@ -99,12 +100,11 @@ int socket_selector::select_once(socket_set& read, socket_set& write, socket_set
 // The select with no time limit; interruptions by signals are waited through.
 void socket_selector::sleep_until_ready(socket_set& read, socket_set& write,
                                         socket_set& exceptional, int wake_up) {
-  while (select_once(read, write, exceptional, nullptr) < 0) {
-    const int failure = errno;
-    if (failure == EINTR) continue;
-    read.remove(wake_up);
-    throw_socket_error(failure);
-  }
+  if (retry_interrupted([&] { return select_once(read, write, exceptional, nullptr); }) >= 0)
+    return;
+  const int failure = errno;
+  read.remove(wake_up);
+  throw_socket_error(failure);
 }
 
 wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_set& exceptional) {
@@ -136,27 +136,22 @@ wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_se
   read.remove(wake_up);
   // Exactly one byte: each abort ends exactly one wait.
   char byte = 0;
-  for (;;) {
-    // The pipe is readable, so only an interruption keeps the byte from coming.
-    if (::read(wake_up, &byte, 1) >= 0) {
-      pending_aborts_.fetch_sub(1, std::memory_order_relaxed);
-      return wait_status::aborted;
-    }
-    if (errno != EINTR) throw_socket_error(errno);
-  }
+  if (retry_interrupted([&] { return ::read(wake_up, &byte, 1); }) < 0) throw_socket_error(errno);
+  pending_aborts_.fetch_sub(1, std::memory_order_relaxed);
+  return wait_status::aborted;
+}
+
+wait_status socket_selector::wait(socket_set& read) {
+  socket_set write, exceptional;
+  return wait(read, write, exceptional);
 }
 
 void socket_selector::abort() {
   const int end = abort_.load();
   if (end < 0) throw usage_error("abort of a closed socket selector");
   const char byte = 0;
-  for (;;) {
-    if (::write(end, &byte, 1) == 1) {
-      pending_aborts_.fetch_add(1, std::memory_order_release);
-      return;
-    }
-    if (errno != EINTR) throw_socket_error(errno);
-  }
+  if (retry_interrupted([&] { return ::write(end, &byte, 1); }) != 1) throw_socket_error(errno);
+  pending_aborts_.fetch_add(1, std::memory_order_release);
 }
 
 void socket_selector::close() noexcept {

@@ -70,6 +70,9 @@ class socket_selector {
   // Interruptions by signals are waited through. Raises usage_error when
   // closed, socket_error when select fails.
   wait_status wait(socket_set& read, socket_set& write, socket_set& exceptional);
+  // The same over a read set alone, as the listener and the watchers wait:
+  // the write and exceptional sets are passed empty.
+  wait_status wait(socket_set& read);
   // Writes one byte into the pipe. Safe from any thread while open; raises
   // usage_error when closed, socket_error when the write fails.
   void abort();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "facilities/retry.hpp"
 #include "facilities/wait_policy.hpp"
 
 namespace quarrow {
@@ -61,10 +62,7 @@ void advance(std::span<iovec> parts, std::size_t& first, std::size_t count) {
 // A reader that has gone away also ends the wait: the next write then fails.
 bool wait_writable(int fd) noexcept {
   pollfd watched{fd, POLLOUT, 0};
-  for (;;) {
-    if (::poll(&watched, 1, -1) > 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return retry_interrupted([&] { return ::poll(&watched, 1, -1); }) > 0;
 }
 
 enum class write_end { done, failed, piece_lost };
@@ -77,11 +75,9 @@ enum class write_end { done, failed, piece_lost };
 write_end write_parts(int fd, std::span<iovec> parts, std::size_t& first) noexcept {
   while (first < parts.size()) {
     const int batch = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
-    const ssize_t n = ::writev(fd, parts.data() + first, batch);
+    const ssize_t n = retry_interrupted([&] { return ::writev(fd, parts.data() + first, batch); });
     if (n > 0) {
       advance(parts, first, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait_writable(fd)) return write_end::failed;
     } else if (n < 0 && errno == EFAULT) {

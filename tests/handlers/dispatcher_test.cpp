@@ -51,7 +51,7 @@ class dispatcher_test : public ::testing::Test {
   // Dispatches a socket that a handler is expected to take and close.
   void dispatch_taken(connection& c, std::thread::id by) {
     const std::size_t before = trace.count(consumed);
-    d->dispatch.call(c.server.release());
+    d->dispatch.call(std::move(c.server));
     const auto taken = trace.wait_for(consumed, before + 1);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->thread, by);
@@ -67,11 +67,14 @@ class dispatcher_test : public ::testing::Test {
     return busy;
   }
 
-  // Dispatches a socket that no handler can take; the test still holds it.
-  void dispatch_queued(const connection& c) {
+  // Dispatches a socket that no handler can take: the queue holds it now.
+  // Returns its descriptor.
+  int dispatch_queued(connection& c) {
     const std::size_t before = trace.count(busy_line);
-    d->dispatch.call(c.server.get());
+    const int descriptor = c.server.get();
+    d->dispatch.call(std::move(c.server));
     EXPECT_EQ(trace.count(busy_line), before + 1) << "queued before the call returned";
+    return descriptor;
   }
 
   // Every hand-over from the queue comes at least one retry interval after
@@ -114,8 +117,7 @@ TEST_F(dispatcher_test, OffersHandler1ThenHandler2ThenQueuesUntilAnIdlePeriod) {
 
   connection queued = net.connect();
   send_text(queued.client.get(), get("/c1.txt"));
-  dispatch_queued(queued);
-  (void)queued.server.release();  // a handler takes it below
+  dispatch_queued(queued);  // a handler takes it below
 
   drain(one);
   const auto handed = trace.wait_for(handed_line);
@@ -140,7 +142,6 @@ TEST_F(dispatcher_test, QueueHandsOverOneSocketPerIdlePeriodOldestFirst) {
     queued.push_back(net.connect());
     send_text(queued.back().client.get(), get(name));
     dispatch_queued(queued.back());
-    (void)queued.back().server.release();
   }
   drain(one);
 
@@ -168,12 +169,13 @@ TEST_F(dispatcher_test, StopLeavesQueuedSocketsAndStopsTheHandlersInOrder) {
   connection one = occupy(handler_1);
   connection two = occupy(handler_2);
   connection queued = net.connect();
-  dispatch_queued(queued);
+  const unique_fd left_open(dispatch_queued(queued));  // closed by the test at the end
 
   // Returns while both handlers are still busy.
   d->stop.call();
   EXPECT_EQ(trace.count("stop command, stopping dispatcher"), 1u);
-  EXPECT_THROW(d->dispatch.call(queued.server.get()), entry_error);
+  connection late = net.connect();
+  EXPECT_THROW(d->dispatch.call(std::move(late.server)), entry_error);
 
   drain(two);  // handler 2 is free first, yet is stopped second
   drain(one);
@@ -187,7 +189,7 @@ TEST_F(dispatcher_test, StopLeavesQueuedSocketsAndStopsTheHandlersInOrder) {
   EXPECT_EQ(trace.count("exit watcher"), 2u);
   EXPECT_EQ(trace.count("end client handler"), 2u);
   EXPECT_EQ(trace.count(handed_line), 0u);
-  EXPECT_TRUE(is_open(queued.server.get()));
+  EXPECT_TRUE(is_open(left_open.get()));
   EXPECT_FALSE(becomes_readable(queued.client.get(), 0ms));
 }
 
@@ -197,15 +199,16 @@ TEST_F(dispatcher_test, FullQueueClosesTheNextSocket) {
   connection one = occupy(handler_1);
   connection two = occupy(handler_2);
   connection queued = net.connect();
-  std::vector<unique_fd> copies;
+  std::vector<int> copies;  // queued, and so left open at the end
   for (std::size_t i = 0; i < Socket_Vector::capacity; ++i) {
-    copies.emplace_back(::dup(queued.server.get()));
-    ASSERT_TRUE(copies.back());
-    d->dispatch.call(copies.back().get());
+    unique_fd copy(::dup(queued.server.get()));
+    ASSERT_TRUE(copy);
+    copies.push_back(copy.get());
+    d->dispatch.call(std::move(copy));
   }
   connection extra = net.connect();
   ::testing::internal::CaptureStderr();
-  d->dispatch.call(extra.server.release());
+  d->dispatch.call(std::move(extra.server));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               ::testing::MatchesRegex("usage_error: [^\n]+\n"));
   EXPECT_EQ(read_to_end(extra.client.get()), "") << "closed at once";
@@ -214,7 +217,11 @@ TEST_F(dispatcher_test, FullQueueClosesTheNextSocket) {
   d->stop.call();
   drain(one);
   drain(two);
-  d->wait_for_end();  // the queued copies stay open: `copies` closes them
+  d->wait_for_end();
+  for (const int copy : copies) {
+    EXPECT_TRUE(is_open(copy)) << "queued sockets stay open";
+    ::close(copy);
+  }
 }
 
 TEST_F(dispatcher_test, DestroyedWithoutStopEndsEveryThread) {
@@ -222,11 +229,12 @@ TEST_F(dispatcher_test, DestroyedWithoutStopEndsEveryThread) {
   d.emplace(tree.root());
   start();
   connection listed = net.connect();
-  d->dispatch.call(listed.server.get());
+  const unique_fd left_open(listed.server.get());
+  d->dispatch.call(std::move(listed.server));
   ASSERT_TRUE(trace.wait_for(consumed));
   d.reset();
   EXPECT_EQ(trace.count("stop command, stopping dispatcher"), 0u);
-  EXPECT_TRUE(is_open(listed.server.get()));
+  EXPECT_TRUE(is_open(left_open.get()));
 }
 
 }  // namespace

@@ -46,9 +46,7 @@ class pool_faults : public ::testing::Test {
   // A new connection handed to the dispatcher; the test keeps the client end.
   connection dispatch() {
     connection c = net.connect();
-    const int server = c.server.get();
-    (void)c.server.release();
-    d.dispatch.call(server);
+    d.dispatch.call(std::move(c.server));
     return c;
   }
 
@@ -85,8 +83,7 @@ TEST_F(pool_faults, WatcherThatCannotWaitAnyMoreLeavesItsSocketsClosedAndItsHand
   connection first = net.connect();
   const int watched = first.server.get();
   faults::fail_blocking_selects(EBADF, faults::always, watched);
-  (void)first.server.release();
-  d.dispatch.call(watched);
+  d.dispatch.call(std::move(first.server));
   // Handler 1 took it; its watcher cannot wait on it, so nothing will ever be
   // read from it: it is closed unanswered.
   EXPECT_EQ(read_to_end(first.client.get()), "");
@@ -146,8 +143,7 @@ TEST(handler_faults, SocketWhoseCloseFailsIsNeverClosedAgain) {
   ASSERT_TRUE(trace.wait_for("start of check_selector"));
   connection c = net.connect();
   const int socket = c.server.get();
-  (void)c.server.release();
-  h.handle.call(socket);
+  h.handle.call(std::move(c.server));
   // The close fails, and so does building its message: whatever is raised,
   // the descriptor, which another connection may own by now, is left alone.
   faults::fail_close_then_allocation(socket, EIO);

@@ -40,10 +40,7 @@ class handler_test : public ::testing::Test {
   // Hands the server end over; the handler closes it once it has served it.
   // An ordinary call: it waits until the handler is back in its main loop,
   // where a conditional one would depend on when the test gets there.
-  void give(connection& c) {
-    h->handle.call(c.server.get());
-    (void)c.server.release();
-  }
+  void give(connection& c) { h->handle.call(std::move(c.server)); }
 
   // Waits for the `nth` count line that shows `n` listed sockets.
   void wait_listed(std::size_t n, std::size_t nth = 1) {
@@ -142,7 +139,9 @@ TEST_F(handler_test, WhileServingRefusesSocketsAndStopWaitsForTheAnswer) {
   ASSERT_TRUE(trace.wait_for("File opened"));
 
   connection refused = net.connect();
-  EXPECT_FALSE(h->handle.try_call(refused.server.get())) << "a busy handler takes nothing";
+  const int refused_descriptor = refused.server.get();
+  EXPECT_FALSE(h->handle.try_call(refused.server)) << "a busy handler takes nothing";
+  EXPECT_EQ(refused.server.get(), refused_descriptor) << "and leaves the socket to its caller";
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     h->stop.call();
@@ -165,7 +164,8 @@ TEST_F(handler_test, StopWhileIdleEndsBothThreadsAndRefusesLateCalls) {
   h->stop.call();
   connection late = net.connect();
   EXPECT_THROW(h->command.call(late.server.get()), entry_error);
-  EXPECT_FALSE(h->handle.try_call(late.server.get()));
+  EXPECT_FALSE(h->handle.try_call(late.server));
+  EXPECT_TRUE(late.server) << "a refused socket stays its caller's";
   h.reset();
 
   const std::size_t stop_line = at("Got command to stop");
@@ -183,14 +183,16 @@ TEST_F(handler_test, StopLeavesListedSocketsOpenAndUnserved) {
   start();
   connection first = net.connect();
   connection second = net.connect();
-  // Kept by the test: a stopped handler closes nothing.
-  h->handle.call(first.server.get());
-  h->handle.call(second.server.get());
+  // A stopped handler closes nothing: the test closes them at the end.
+  const unique_fd first_kept(first.server.get());
+  const unique_fd second_kept(second.server.get());
+  give(first);
+  give(second);
   wait_listed(2);
   stop_and_join();
 
+  for (const int kept : {first_kept.get(), second_kept.get()}) EXPECT_TRUE(is_open(kept));
   for (const connection* c : {&first, &second}) {
-    EXPECT_TRUE(is_open(c->server.get()));
     EXPECT_FALSE(becomes_readable(c->client.get(), 0ms));
   }
   EXPECT_EQ(trace.count("Got command to execute"), 0u);
@@ -206,17 +208,18 @@ TEST_F(handler_test, StopRacingARequestNeverLeavesAThreadBehind) {
     std::optional<handler> racing{std::in_place, tree.root()};
     racing->start.call(1);
     connection c = net.connect();
-    racing->handle.call(c.server.get());
+    const int descriptor = c.server.get();
+    racing->handle.call(std::move(c.server));
     ASSERT_TRUE(lines.wait_for("There is 1 sockets to watch"));
     send_text(c.client.get(), get("/hello.txt"));
     racing->stop.call();
     racing.reset();
     if (lines.count("Got command to execute") == 1) {
-      (void)c.server.release();  // closed by the handler
       EXPECT_EQ(read_to_end(c.client.get()), ok_answer("hello"));
       EXPECT_EQ(lines.count("exit watcher"), 1u);
     } else {
-      EXPECT_TRUE(is_open(c.server.get()));
+      EXPECT_TRUE(is_open(descriptor));
+      ::close(descriptor);  // left open by the handler
     }
   }
 }
@@ -310,7 +313,7 @@ TEST_F(handler_test, SocketBeyondTheSetLimitIsClosedNotWatched) {
   ASSERT_EQ(::dup2(c.server.get(), FD_SETSIZE), FD_SETSIZE);
   c.server.reset();
   ::testing::internal::CaptureStderr();
-  h->handle.call(FD_SETSIZE);
+  h->handle.call(unique_fd(FD_SETSIZE));
   EXPECT_FALSE(is_open(FD_SETSIZE));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               MatchesRegex("usage_error: [^\n]*1024[^\n]*\n"));
@@ -331,10 +334,11 @@ TEST_F(handler_test, DestroyedWithoutStopEndsItsThreads) {
   h.emplace(tree.root());
   start();
   connection c = net.connect();
-  h->handle.call(c.server.get());
+  const unique_fd kept(c.server.get());  // left open by the handler
+  give(c);
   wait_listed(1);
   h.reset();
-  EXPECT_TRUE(is_open(c.server.get()));
+  EXPECT_TRUE(is_open(kept.get()));
   EXPECT_EQ(trace.count("Got command to stop"), 0u);
 }
 

@@ -3,7 +3,7 @@
 // then sees a clean end of file, however it sent its request; and no client
 // holds the server past the bounds of the drain.
 
-#include "graceful_close.hpp"
+#include "requests/graceful_close.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "facilities/errors.hpp"
-#include "requests.hpp"
+#include "requests/requests.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_tree.hpp"
 #include "support/trace_capture.hpp"
 
-namespace quarrow::handlers {
+namespace quarrow::requests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,7 +75,8 @@ class graceful_close : public ::testing::Test {
     peer = std::jthread([&c, client] { client(c.client.get()); });
     EXPECT_TRUE(testing::becomes_readable(c.server.get()));
     const auto began = clock_type::now();
-    EXPECT_TRUE(handle_socket(c.server, tree.root()));
+    handle_socket(c.server, tree.root());
+    EXPECT_FALSE(c.server) << "the socket is closed and its owner empty";
     return clock_type::now() - began;
   }
 
@@ -168,4 +169,4 @@ TEST_F(graceful_close, ClientThatKeepsSendingIsCutOffAtTheBounds) {
 }
 
 }  // namespace
-}  // namespace quarrow::handlers
+}  // namespace quarrow::requests

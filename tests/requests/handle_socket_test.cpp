@@ -30,15 +30,15 @@
 #include <gtest/gtest.h>
 
 #include "facilities/errors.hpp"
+#include "facilities/file_contents.hpp"
 #include "facilities/trace.hpp"
 #include "facilities/unique_fd.hpp"
-#include "file_contents.hpp"
-#include "requests.hpp"
+#include "requests/requests.hpp"
 #include "support/patterned.hpp"
 #include "support/temp_tree.hpp"
 #include "support/trace_capture.hpp"
 
-namespace quarrow::handlers {
+namespace quarrow::requests {
 namespace {
 
 using namespace std::string_literals;
@@ -307,8 +307,8 @@ TEST(handle_socket, answers_each_request_row_by_row_and_traces_each_step) {
     // has not ended.
     ASSERT_EQ(::shutdown(pair.client.get(), SHUT_WR), 0);
     const testing::trace_capture trace;
-    EXPECT_TRUE(handle_socket(pair.server, tree.root()));
-    EXPECT_FALSE(pair.server) << "closed by handle_socket";
+    handle_socket(pair.server, tree.root());
+    EXPECT_FALSE(pair.server) << "the socket is closed and its owner empty";
     // Reading up to the end shows that the server's end was closed.
     EXPECT_EQ(receive_rows(pair.client.get(), true), c.wire);
     EXPECT_EQ(trace.lines(), c.trace);
@@ -658,7 +658,8 @@ streamed serve_streamed(const std::string& root, const std::string& request,
   const testing::trace_capture trace;
   {
     const hooked_trace hooked(hook_at, std::move(hook));
-    EXPECT_TRUE(handle_socket(pair.server, root));
+    handle_socket(pair.server, root);
+    EXPECT_FALSE(pair.server) << "the socket is closed and its owner empty";
   }
   reader.join();
   result.trace = trace.lines();
@@ -884,8 +885,8 @@ TEST(handle_file, serves_a_full_path_and_refuses_what_is_no_regular_file) {
   {
     auto pair = socket_pair(SOCK_SEQPACKET);
     const testing::trace_capture trace;
-    EXPECT_TRUE(handle_file(pair.server, tree.root() + "/file.txt", tree.root()));
-    EXPECT_FALSE(pair.server);
+    handle_file(pair.server, tree.root() + "/file.txt", tree.root());
+    EXPECT_FALSE(pair.server) << "the socket is closed and its owner empty";
     EXPECT_EQ(receive_rows(pair.client.get(), true), ok_rows(text));
     EXPECT_EQ(trace.lines(), file_lines(tree.root(), tree.root() + "/file.txt", text));
   }
@@ -946,7 +947,8 @@ TEST(handle_socket, sends_a_large_file_whole_over_loopback_tcp) {
   });
   ASSERT_TRUE(readable(server.get(), read_limit_ms));
   const testing::trace_capture trace;
-  EXPECT_TRUE(handle_socket(server, tree.root()));
+  handle_socket(server, tree.root());
+  EXPECT_FALSE(server) << "the socket is closed and its owner empty";
   reader.join();
   EXPECT_TRUE(received == header + content) << "received " << received.size() << " bytes";
   EXPECT_EQ(trace.lines().back(), "Closed socket");
@@ -962,7 +964,8 @@ TEST(handle_socket, waits_on_a_non_blocking_socket_until_the_client_has_taken_ev
   std::string received;
   std::jthread reader([&] { received = receive_stream(pair.client.get()); });
   const testing::trace_capture trace;
-  EXPECT_TRUE(handle_socket(pair.server, tree.root()));
+  handle_socket(pair.server, tree.root());
+  EXPECT_FALSE(pair.server) << "the socket is closed and its owner empty";
   reader.join();
   EXPECT_TRUE(received == header + content) << "received " << received.size() << " bytes";
 }
@@ -1003,4 +1006,4 @@ TEST(handle_socket, a_send_that_cannot_proceed_within_the_send_timeout_is_an_err
 }
 
 }  // namespace
-}  // namespace quarrow::handlers
+}  // namespace quarrow::requests

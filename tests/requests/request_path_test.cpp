@@ -1,11 +1,11 @@
-#include "request_path.hpp"
+#include "requests/request_path.hpp"
 
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-namespace quarrow::handlers {
+namespace quarrow::requests {
 namespace {
 
 using namespace std::string_view_literals;
@@ -100,4 +100,4 @@ TEST(request_path, index_path_puts_one_slash_between_directory_and_name) {
 }
 
 }  // namespace
-}  // namespace quarrow::handlers
+}  // namespace quarrow::requests

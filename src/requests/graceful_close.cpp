@@ -1,4 +1,4 @@
-#include "graceful_close.hpp"
+#include "requests/graceful_close.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,10 +6,9 @@
 #include <array>
 #include <cerrno>
 
-#include "facilities/errors.hpp"
-#include "requests.hpp"
+#include "facilities/retry.hpp"
 
-namespace quarrow::handlers {
+namespace quarrow::requests {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -24,10 +23,10 @@ enum class drained {
 drained drop_queued(int socket, std::size_t& budget, bool& dropped) {
   std::array<char, 4096> scratch{};
   for (;;) {
-    const ssize_t got = ::recv(socket, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    const ssize_t got = retry_interrupted(
+        [&] { return ::recv(socket, scratch.data(), scratch.size(), MSG_DONTWAIT); });
     if (got == 0) return drained::end_of_file;
     if (got < 0) {
-      if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? drained::for_now : drained::cut_off;
     }
     dropped = true;
@@ -43,9 +42,10 @@ bool readable_before(int socket, clock_type::time_point deadline) {
         std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
     if (left <= 0) return false;
     pollfd watched{socket, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(left));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    const int ready =
+        retry_interrupted([&] { return ::poll(&watched, 1, static_cast<int>(left)); });
+    if (ready != 0) return ready > 0;
+    // Nothing yet: the time left is looked at again.
   }
 }
 
@@ -76,4 +76,4 @@ void close_gracefully(unique_fd& socket, client_sending sending) {
   }
 }
 
-}  // namespace quarrow::handlers
+}  // namespace quarrow::requests

@@ -19,12 +19,19 @@
 #include <chrono>
 #include <cstddef>
 
+#include "facilities/errors.hpp"
 #include "facilities/unique_fd.hpp"
 
-namespace quarrow::handlers {
+namespace quarrow::requests {
 
 inline constexpr std::chrono::milliseconds linger_time{1000};
 inline constexpr std::size_t linger_bytes = std::size_t{64} << 10;
+
+// The close of the client socket failed; its descriptor is gone nonetheless.
+class socket_close_error : public socket_error {
+ public:
+  using socket_error::socket_error;
+};
 
 // What the request's one read showed of the client.
 enum class client_sending {
@@ -37,4 +44,4 @@ enum class client_sending {
 // all the same); a failure while draining only ends the drain.
 void close_gracefully(unique_fd& socket, client_sending sending);
 
-}  // namespace quarrow::handlers
+}  // namespace quarrow::requests

@@ -2,7 +2,7 @@
 // threshold, mapped from it; the size found first in both cases; a file that
 // shrank is an error; and the memory goes back when the contents go.
 
-#include "file_contents.hpp"
+#include "facilities/file_contents.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@
 #include "support/patterned.hpp"
 #include "support/temp_tree.hpp"
 
-namespace quarrow::handlers {
+namespace quarrow {
 namespace {
 
 using ::testing::HasSubstr;
@@ -150,4 +150,4 @@ TEST(file_contents, a_mapping_whose_file_shrank_is_no_longer_whole_and_a_copy_st
 }
 
 }  // namespace
-}  // namespace quarrow::handlers
+}  // namespace quarrow

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarrow::handlers {
+namespace quarrow {
 
 class file_contents {
  public:
@@ -70,4 +70,4 @@ class file_contents {
   const char* data_ = nullptr;
 };
 
-}  // namespace quarrow::handlers
+}  // namespace quarrow

@@ -1,23 +1,21 @@
-#include "request_path.hpp"
+#include "requests/request_path.hpp"
 
-#include "answers.hpp"
+namespace quarrow::requests {
 
-namespace quarrow::handlers {
-
-bool is_get(std::string_view request) noexcept { return request.starts_with(texts::get_method); }
+bool is_get(std::string_view request) noexcept { return request.starts_with(get_method); }
 
 std::string_view request_path(std::string_view request) noexcept {
-  const std::size_t marker = request.find(texts::protocol_marker);
+  const std::size_t marker = request.find(protocol_marker);
   // The byte before the marker is dropped whatever it is, so a marker right
   // after "GET " or one byte later leaves nothing.
-  const std::size_t first = texts::get_method.size();
+  const std::size_t first = get_method.size();
   if (marker == std::string_view::npos || marker <= first) return {};
   return request.substr(first, marker - first - 1);
 }
 
 bool holds_whole_head(std::string_view request) noexcept {
-  return request.find(texts::head_end) != std::string_view::npos ||
-         request.find(texts::bare_head_end) != std::string_view::npos;
+  return request.find(head_end) != std::string_view::npos ||
+         request.find(bare_head_end) != std::string_view::npos;
 }
 
 bool is_confined(std::string_view path) noexcept {
@@ -44,4 +42,4 @@ std::string index_path(std::string_view directory, std::string_view name) {
   return joined;
 }
 
-}  // namespace quarrow::handlers
+}  // namespace quarrow::requests

@@ -1,23 +1,15 @@
 #pragma once
-// Every fixed text of request handling in one place: the trace lines (some of
-// them the first or last piece of a line that carries a value) and the rows
-// written on the connection. Each row is sent by one write of its own.
+// Every fixed text that request handling writes, in one place: the trace
+// lines (some of them the first or last piece of a line that carries a
+// value) and the rows written on the connection. Each row is sent by one
+// write of its own. What a request is read for (its method, its marker) is
+// in request_path.hpp.
 
 #include <string_view>
 
 #include "constants.hpp"
 
-namespace quarrow::handlers::texts {
-
-// Request recognition.
-inline constexpr std::string_view get_method = "GET ";
-inline constexpr std::string_view protocol_marker = "HTTP/1.";
-// The empty line after a request's head, and the same from a client that
-// ends its lines with a bare line feed.
-inline constexpr std::string_view head_end = "\r\n\r\n";
-inline constexpr std::string_view bare_head_end = "\n\n";
-// Tried in this order inside a directory.
-inline constexpr std::string_view index_names[] = {"index.html", "index.htm"};
+namespace quarrow::requests::texts {
 
 // Trace of handle_socket.
 inline constexpr std::string_view got_command = "Got command to execute";
@@ -64,4 +56,4 @@ static_assert(page_server_row.ends_with(constants::newline));
 static_assert(directory_page_row.ends_with(constants::newline));
 static_assert(unknown_row.ends_with(constants::newline));
 
-}  // namespace quarrow::handlers::texts
+}  // namespace quarrow::requests::texts

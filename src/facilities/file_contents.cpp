@@ -1,4 +1,4 @@
-#include "file_contents.hpp"
+#include "facilities/file_contents.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,8 +7,9 @@
 #include <cerrno>
 
 #include "facilities/errors.hpp"
+#include "facilities/retry.hpp"
 
-namespace quarrow::handlers {
+namespace quarrow {
 namespace {
 
 [[noreturn]] void throw_ended(std::size_t found, std::size_t size, const std::string& what) {
@@ -22,14 +23,13 @@ namespace {
 void read_exactly(int file, char* buffer, std::size_t size, const std::string& path) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::read(file, buffer + done, size - done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      throw_ended(done, size, "read " + path);
-    } else if (const int failure = errno; failure != EINTR) {
+    const ssize_t got = retry_interrupted([&] { return ::read(file, buffer + done, size - done); });
+    if (got < 0) {
+      const int failure = errno;
       throw_file_error(failure, "read " + path);
     }
+    if (got == 0) throw_ended(done, size, "read " + path);
+    done += static_cast<std::size_t>(got);
   }
 }
 
@@ -78,4 +78,4 @@ void file_contents::check_whole() const {
     throw_ended(found, size_, "map " + path_);
 }
 
-}  // namespace quarrow::handlers
+}  // namespace quarrow

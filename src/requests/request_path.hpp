@@ -5,7 +5,17 @@
 #include <string>
 #include <string_view>
 
-namespace quarrow::handlers {
+namespace quarrow::requests {
+
+// What a request is read for.
+inline constexpr std::string_view get_method = "GET ";
+inline constexpr std::string_view protocol_marker = "HTTP/1.";
+// The empty line after a request's head, and the same from a client that
+// ends its lines with a bare line feed.
+inline constexpr std::string_view head_end = "\r\n\r\n";
+inline constexpr std::string_view bare_head_end = "\n\n";
+// Tried in this order inside a directory.
+inline constexpr std::string_view index_names[] = {"index.html", "index.htm"};
 
 // True when the request begins with "GET " (upper case, with the blank).
 [[nodiscard]] bool is_get(std::string_view request) noexcept;
@@ -27,4 +37,4 @@ namespace quarrow::handlers {
 // already ends in one.
 [[nodiscard]] std::string index_path(std::string_view directory, std::string_view name);
 
-}  // namespace quarrow::handlers
+}  // namespace quarrow::requests

@@ -1,0 +1,64 @@
+#pragma once
+// The thread of an object that owns it: the dispatcher's, each handler's and
+// watcher's, the SIGINT monitor's.
+//
+// The owner's constructor calls start(), which returns once the new thread
+// has set itself up, or raises what stopped it (after joining the thread), so
+// a constructor that returns has a thread that runs. The thread's body is
+// given a `started` to say which: started.ready() when set up,
+// started.failed() from inside a catch. The owner's destructor makes the
+// thread end (it cancels its waits, or tells it to stop) and then joins it;
+// the destructor of owner_thread joins as well, as a last resort, so that no
+// thread outlives its owner. Only the owner's thread calls start() and
+// join().
+
+#include <exception>
+#include <future>
+#include <thread>
+#include <utility>
+
+namespace quarrow {
+
+class owner_thread {
+ public:
+  // What the body tells start(): set up, or failed.
+  class started {
+   public:
+    void ready() { promise_.set_value(); }
+    void failed() { promise_.set_exception(std::current_exception()); }
+
+   private:
+    friend class owner_thread;
+    std::promise<void> promise_;
+  };
+
+  owner_thread() noexcept = default;
+  owner_thread(const owner_thread&) = delete;
+  owner_thread& operator=(const owner_thread&) = delete;
+  ~owner_thread() { join(); }
+
+  // Runs `body(started&)` on a new thread; see above.
+  template <class Body>
+  void start(Body body) {
+    started signal;
+    std::future<void> running = signal.promise_.get_future();
+    thread_ = std::thread(
+        [body = std::move(body), signal = std::move(signal)]() mutable { body(signal); });
+    try {
+      running.get();
+    } catch (...) {
+      join();
+      throw;
+    }
+  }
+
+  // Waits for the thread to end; nothing when it has ended and been joined.
+  void join() noexcept {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace quarrow

@@ -1,0 +1,91 @@
+#include "requests/file_answer.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "constants.hpp"
+#include "facilities/errors.hpp"
+#include "facilities/file_contents.hpp"
+#include "facilities/trace.hpp"
+#include "requests/numbers.hpp"
+#include "requests/rows.hpp"
+#include "requests/texts.hpp"
+
+namespace quarrow::requests {
+namespace {
+
+void require_regular(const struct stat& info, const std::string& path) {
+  if (!S_ISREG(info.st_mode))
+    throw_file_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file " + path);
+}
+
+// Opens the file that was found by its path. What was found may have been
+// replaced since by a directory, a device or a FIFO (through a link, say):
+// the opened file is looked at itself before anything is read from it.
+unique_fd open_regular(const std::string& path) {
+  // O_NONBLOCK changes nothing for a regular file; it only keeps a FIFO put in
+  // its place since the stat from blocking the handler in open.
+  unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
+    const int failure = errno;
+    throw_file_error(failure, "open " + path);
+  }
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) {
+    const int failure = errno;
+    throw_file_error(failure, "fstat " + path);
+  }
+  require_regular(opened, path);
+  return file;
+}
+
+// Row 4: the file's bytes, as they are held.
+void send_body(int socket, const file_contents& content, int file, const std::string& path) {
+  if (content.mapped()) {
+    send_file_row(socket, file, content.bytes().size(), path);
+  } else {
+    send_row(socket, content.bytes());
+  }
+}
+
+// The size as the trace shows it, checked against what the answer can hold.
+std::size_t size_of(const struct stat& info, const std::string& path) {
+  require_regular(info, path);
+  if (info.st_size > INT32_MAX) throw_file_error(EFBIG, "size of " + path);
+  return static_cast<std::size_t>(info.st_size);
+}
+
+}  // namespace
+
+void send_file(unique_fd& socket, const std::string& path, std::string_view root,
+               const struct stat& info, client_sending sending) {
+  const std::size_t size = size_of(info, path);
+  number_text size_text;
+  const std::string_view size_image = signed_image(info.st_size, size_text);
+  trace(texts::file_start);
+  trace({texts::path, path});
+  trace({texts::file_size, size_image});
+  unique_fd file = open_regular(path);
+  trace(texts::file_opened);
+  send_row(socket.get(), texts::ok_status_row, row_position::more_follow);
+  send_row(socket.get(), texts::server_row, row_position::more_follow);
+  trace({texts::root_path, root, path});
+  trace({texts::file_size, size_image});
+  const file_contents content(file.get(), size, path);
+  trace({texts::contents, content.bytes(), constants::newline});
+  // A mapped file that shrank meanwhile took bytes away from under the line.
+  content.check_whole();
+  // The rows wait in the kernel for the body, which an empty file does not
+  // have: then the empty line is the last row.
+  send_row(socket.get(), texts::header_end_row,
+           size > 0 ? row_position::more_follow : row_position::last);
+  send_body(socket.get(), content, file.get(), path);
+  if (const int failure = file.close(); failure != 0) throw_file_error(failure, "close " + path);
+  trace(texts::closed_file);
+  close_gracefully(socket, sending);
+  trace(texts::closed_socket);
+}
+
+}  // namespace quarrow::requests

@@ -1,0 +1,45 @@
+#pragma once
+// Serving one request on one connected client socket.
+//
+// handle_socket reads the request with a single receive of at most
+// receive_buffer_size bytes, answers it (the file, the directory page, the
+// 404 page or "Unknown") and closes the socket. handle_file sends one file
+// as the answer and closes the socket. Both borrow the caller's owner of the
+// socket: once they return, the socket is closed and the owner empty. They
+// keep no state between calls. The close is graceful (graceful_close.hpp):
+// the client keeps the whole answer even when it sent more than the one read
+// took.
+//
+// Any failure (receive, send, stat, open, read or map, close, a NUL byte in
+// the request path, a file that shrank while its answer was under way) is
+// raised to the caller at the failing step: nothing more is written or
+// traced, and the socket is left open, still in the caller's owner. The one
+// exception is a failed close of the socket itself, raised as
+// socket_close_error: the descriptor is released all the same, and the owner
+// is empty, so no second close can follow.
+//
+// The rows of an answer are written as rows.hpp says: in full, with
+// MSG_NOSIGNAL, and within the socket's send timeout.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "facilities/unique_fd.hpp"
+#include "requests/graceful_close.hpp"
+
+namespace quarrow::requests {
+
+// The document root: no trailing slash.
+inline constexpr std::string_view root_path = "/var/www";
+inline constexpr std::size_t receive_buffer_size = 4096;
+
+// Serves the request waiting on `socket`, mapping its path under `root`.
+void handle_socket(unique_fd& socket, std::string_view root = root_path);
+
+// Sends the file at `path`, a full path under `root`, as a 200 answer and
+// closes `socket`. `root` only shows in the trace. The path must name a
+// regular file, and so must the file that its open finds.
+void handle_file(unique_fd& socket, const std::string& path, std::string_view root = root_path);
+
+}  // namespace quarrow::requests

@@ -1,0 +1,114 @@
+#include "requests/rows.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "facilities/errors.hpp"
+#include "facilities/retry.hpp"
+
+namespace quarrow::requests {
+namespace {
+
+int milliseconds_of(const timeval& limit) noexcept {
+  if (limit.tv_sec == 0 && limit.tv_usec == 0) return -1;  // no limit: wait as long as it takes
+  const long long milliseconds =
+      static_cast<long long>(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000;
+  return milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
+}
+
+// A send found no room; see the header.
+void wait_writable(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0) throw_socket_error(errno);
+  if ((flags & O_NONBLOCK) == 0) throw_socket_error(EAGAIN);
+  timeval limit{};
+  socklen_t length = sizeof limit;
+  if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) != 0)
+    throw_socket_error(errno);
+  pollfd watched{socket, POLLOUT, 0};
+  const int ready = retry_interrupted([&] { return ::poll(&watched, 1, milliseconds_of(limit)); });
+  if (ready < 0) throw_socket_error(errno);
+  if (ready == 0) throw_socket_error(EAGAIN);
+  // Writable, or broken: the next send tells which.
+}
+
+// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this
+// thread, and one that a vanished client raised is taken off again, so that
+// it never reaches the process. One that was already pending before is left
+// as it was.
+class sigpipe_held {
+ public:
+  sigpipe_held() noexcept {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~sigpipe_held() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  sigpipe_held(const sigpipe_held&) = delete;
+  sigpipe_held& operator=(const sigpipe_held&) = delete;
+
+  // After a write that failed: a SIGPIPE it raised is taken off.
+  void take_raised() const noexcept {
+    if (was_pending_) return;
+    const timespec now{};
+    (void)retry_interrupted([&] { return ::sigtimedwait(&pipe_, nullptr, &now); });
+  }
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+void send_row(int socket, std::string_view row, row_position position) {
+  const int flags = MSG_NOSIGNAL | (position == row_position::more_follow ? MSG_MORE : 0);
+  while (!row.empty()) {
+    const ssize_t sent =
+        retry_interrupted([&] { return ::send(socket, row.data(), row.size(), flags); });
+    if (sent >= 0) {
+      row.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_writable(socket);
+    } else {
+      throw_socket_error(errno);
+    }
+  }
+}
+
+void send_file_row(int socket, int file, std::size_t size, const std::string& path) {
+  const sigpipe_held held;
+  off_t offset = 0;
+  while (static_cast<std::size_t>(offset) < size) {
+    const ssize_t sent = retry_interrupted(
+        [&] { return ::sendfile(socket, file, &offset, size - static_cast<std::size_t>(offset)); });
+    if (sent > 0) continue;
+    if (sent == 0) {
+      throw file_error("file ended after " + std::to_string(offset) + " of " +
+                       std::to_string(size) + " bytes (send " + path + ")");
+    }
+    const int failure = errno;
+    if (failure == EAGAIN || failure == EWOULDBLOCK) {
+      wait_writable(socket);
+    } else if (failure == EIO) {
+      throw_file_error(failure, "send " + path);
+    } else {
+      held.take_raised();
+      throw_socket_error(failure);
+    }
+  }
+}
+
+}  // namespace quarrow::requests

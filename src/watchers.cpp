@@ -1,0 +1,126 @@
+// The watcher thread. It owns nothing but its entry: the selector and the list
+// it watches belong to its handler's `watch_state`, which outlives it.
+#include "watchers.hpp"
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "facilities/trace.hpp"
+
+namespace quarrow::handlers {
+namespace {
+
+std::vector<int> descriptors_of(watch_state& shared) {
+  const std::lock_guard lock(shared.mutex);
+  return shared.client_sockets.descriptors();
+}
+
+bool still_running(watch_state& shared) {
+  const std::lock_guard lock(shared.mutex);
+  return shared.running;
+}
+
+// Every pass but the last ends with this line.
+bool next_pass() {
+  trace("Watch loop end");
+  return true;
+}
+
+}  // namespace
+
+watcher::watcher(watch_state& shared, entry<int>& command, entry<>& ended)
+    : shared_(shared), command_(command), ended_(ended) {
+  thread_.start([this](owner_thread::started& started) { run(started); });
+}
+
+watcher::~watcher() {
+  release();
+  owner_.cancel();  // a watcher still waiting for `start`
+  thread_.join();
+}
+
+// Ends the passes of a watcher that the handler did not stop through `stop`.
+void watcher::release() noexcept {
+  const std::lock_guard lock(shared_.mutex);
+  if (!shared_.running) return;
+  shared_.running = false;
+  try {
+    if (shared_.watch_selector.is_open()) shared_.watch_selector.abort();
+  } catch (const std::exception& failure) {
+    report(failure);
+  }
+}
+
+void watcher::run(owner_thread::started& started) noexcept {
+  const scoped_end refuse_calls(owner_);
+  started.ready();
+  try {
+    owner_.accept(start, [this] { shared_.watch_selector.open(); });
+  } catch (const std::exception&) {
+    return;  // cancelled, or the pipe failed: the handler's call raises that
+  }
+  trace("start watcher");
+  watch();
+}
+
+void watcher::watch() noexcept {
+  socket_set read;
+  try {
+    while (pass(read)) {
+    }
+  } catch (const entry_error&) {
+    // The handler took `stop` before this `command`: it owns the selector.
+  } catch (const std::exception& failure) {
+    report(failure);  // the selector stays open until the handler drops it
+  }
+}
+
+// One pass; false once the watcher must end.
+bool watcher::pass(socket_set& read) {
+  trace("Watch loop start");
+  read.empty();
+  const std::vector<int> listed = descriptors_of(shared_);
+  trace({"There is ", std::to_string(listed.size()), " sockets to watch"});
+  trace("setting to read sockets");
+  for (const int socket : listed) read.add(socket);
+  trace("start of check_selector");
+  const std::optional<wait_status> status = wait(read);
+  if (!status) return false;
+  trace("end of check_selector");
+  if (*status == wait_status::aborted) {
+    if (still_running(shared_)) return next_pass();
+    shared_.watch_selector.close();
+    trace("exit watcher");
+    return false;
+  }
+  trace("Sending command to client handler");
+  if (const std::optional<int> ready = read.take_highest()) command_.call(*ready);
+  return next_pass();
+}
+
+// The wait of one pass, tried again after a pause when it failed for want of
+// memory; nullopt once the watcher must end.
+std::optional<wait_status> watcher::wait(socket_set& read) {
+  for (;;) {
+    try {
+      return shared_.watch_selector.wait(read);
+    } catch (const socket_error& failure) {
+      if (!recover(failure)) return std::nullopt;
+    }
+  }
+}
+
+// Reports a failed wait; true when the same wait may be tried again.
+bool watcher::recover(const socket_error& failure) {
+  report(failure);
+  if (failure.error_number() == ENOMEM) {
+    std::this_thread::sleep_for(wait_failure_pause);
+    return true;
+  }
+  ended_.call();
+  return false;
+}
+
+}  // namespace quarrow::handlers

@@ -1,0 +1,80 @@
+#pragma once
+// The watcher: the companion thread of one handler. It waits on the
+// handler's selector until one of the handler's client sockets has data to
+// read, and passes that socket to the handler's `command` entry, one per
+// pass, the one with the highest descriptor first. It never reads, writes or
+// closes a client socket.
+//
+// Its handler creates it, with the state the two share (`watch_state`), and
+// calls its one entry, `start`, which opens the selector. The handler wakes it
+// by aborting the selector: when it has listed a new socket, so that the
+// next pass waits on it too, and when it stops (`running` false), so that the
+// watcher closes the selector and ends. It also ends at once when its
+// `command` call is refused (the handler took `stop` first; the selector is
+// then closed with the handler's state).
+//
+// A wait that fails is reported on standard error. When memory was short the
+// watcher rests `wait_failure_pause` and waits again; any other failure means
+// the sets or the selector are broken and no retry would mend them: it calls
+// its handler's `watch_ended` and ends.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "facilities/entries.hpp"
+#include "facilities/errors.hpp"
+#include "facilities/owner_thread.hpp"
+#include "facilities/selector.hpp"
+#include "facilities/socket_vector.hpp"
+
+namespace quarrow::handlers {
+
+// How long a watcher rests after a wait that failed for want of memory.
+inline constexpr std::chrono::milliseconds wait_failure_pause{50};
+
+// What a handler shares with its watcher, and nobody else touches.
+struct watch_state {
+  std::mutex mutex;
+  // Guarded by mutex; only the handler changes it, the watcher reads its
+  // descriptors.
+  Socket_Vector client_sockets;
+  // Guarded by mutex; only the handler writes it. Setting it false and the
+  // abort that follows happen under the lock, so a watcher that sees false
+  // can close the selector without meeting an abort in progress.
+  bool running = true;
+  // The watcher opens, waits on and closes it; the handler only aborts it.
+  socket_selector watch_selector;
+};
+
+class watcher {
+ public:
+  // `command` and `ended` are its handler's entries. Returns once the thread
+  // runs and is about to wait for `start`.
+  watcher(watch_state& shared, entry<int>& command, entry<>& ended);
+  watcher(const watcher&) = delete;
+  watcher& operator=(const watcher&) = delete;
+  // Wakes a watcher that was never told to stop, then joins it.
+  ~watcher();
+
+ private:
+  entry_owner owner_{"watcher"};
+
+ public:
+  entry<> start{owner_, "start"};
+
+ private:
+  void run(owner_thread::started& started) noexcept;
+  void watch() noexcept;
+  bool pass(socket_set& read);
+  std::optional<wait_status> wait(socket_set& read);
+  bool recover(const socket_error& failure);
+  void release() noexcept;
+
+  watch_state& shared_;
+  entry<int>& command_;
+  entry<>& ended_;
+  owner_thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace quarrow::handlers
