@@ -26,7 +26,7 @@ fed feed(const std::string& response, std::size_t cut, std::size_t cut2) {
   return {meter.header_done(), meter.status_ok(), meter.body()};
 }
 
-TEST(ResponseMeter, CountsTheBodyWhereverTheResponseIsCut) {
+TEST(response_meter, counts_the_body_wherever_the_response_is_cut) {
   struct example {
     std::string response;
     bool status_ok;
@@ -55,7 +55,7 @@ TEST(ResponseMeter, CountsTheBodyWhereverTheResponseIsCut) {
   }
 }
 
-TEST(ResponseMeter, AnAnswerWithoutHeaderNeverEndsItsHeader) {
+TEST(response_meter, an_answer_without_header_never_ends_its_header) {
   response_meter meter;
   meter.take("Unknown\r\n");
   EXPECT_FALSE(meter.header_done());

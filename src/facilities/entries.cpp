@@ -67,43 +67,74 @@ bool entry_base::offer(call_record& record, bool queue_if_busy) {
 
 }  // namespace detail
 
-detail::call_record* entry_owner::wait_for_call(std::span<detail::entry_base* const> open,
-                                                std::optional<duration> limit,
+// A wait for calls keeps these, all under mutex_:
+//  - waiting_ is true exactly while the owner waits with its open entries
+//    marked `open_`; only then may a caller hand its call over (chosen_), and
+//    the caller that does so clears waiting_ in the same step, so that one
+//    wait takes one call and a conditional call is accepted or refused at
+//    once;
+//  - a call is queued on its entry, or chosen_, or done: never two of these;
+//  - woken_ is set whenever chosen_ is set or the owner is cancelled, for an
+//    owner that spins without the lock; it is cleared as a wait begins.
+// Calls that came while the owner was busy are taken before any wait, the
+// most preferred entry first, then the oldest call.
+detail::call_record* entry_owner::wait_for_call(open_entries open, std::optional<duration> limit,
                                                 detail::entry_base*& chosen_entry) {
   const auto start = std::chrono::steady_clock::now();
+  std::optional<time_point> deadline;
   // A limit too long for the clock to express is the same as none.
-  if (limit && *limit > std::chrono::steady_clock::time_point::max() - start) limit.reset();
-  const auto deadline = start + limit.value_or(duration::zero());
+  if (limit && *limit <= time_point::max() - start) deadline = start + *limit;
   std::unique_lock lock(mutex_);
   site_wait waiting(call_waits_, wait_policy::look::in_memory(), start);
+  check_may_wait();
+  if (detail::call_record* queued = take_queued(open, chosen_entry)) return queued;
+  begin_wait(open);
+  // Still waiting all along while it spins, so a conditional call that comes
+  // meanwhile is accepted under the lock as ever.
+  waiting.spin(
+      lock, [this] { return woken_.load(std::memory_order_acquire); },
+      deadline.value_or(time_point::max()));
+  sleep_until_chosen(lock, deadline);
+  return end_wait(open, chosen_entry);
+}
+
+void entry_owner::check_may_wait() const {
   if (ended_) throw usage_error("thread '" + name_ + "' waits for calls after its end");
   if (cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
-  // Calls that came while the owner was busy: preference first, then age.
+}
+
+detail::call_record* entry_owner::take_queued(open_entries open,
+                                              detail::entry_base*& chosen_entry) {
   for (auto* candidate : open) {
-    if (candidate != nullptr && !candidate->queue_.empty()) {
-      detail::call_record* record = candidate->queue_.front();
-      candidate->queue_.pop_front();
-      chosen_entry = candidate;
-      return record;
-    }
+    if (candidate == nullptr || candidate->queue_.empty()) continue;
+    detail::call_record* record = candidate->queue_.front();
+    candidate->queue_.pop_front();
+    chosen_entry = candidate;
+    return record;
   }
-  // None queued: the first caller on an open entry takes the wait itself.
+  return nullptr;
+}
+
+// From here on the first caller on an open entry takes the wait itself.
+void entry_owner::begin_wait(open_entries open) noexcept {
   for (auto* candidate : open) {
     if (candidate != nullptr) candidate->open_ = true;
   }
   waiting_ = true;
   woken_.store(false, std::memory_order_relaxed);
-  // Still waiting all along while it spins, so a conditional call that comes
-  // meanwhile is accepted under the lock as ever.
-  waiting.spin(
-      lock, [this] { return woken_.load(std::memory_order_acquire); },
-      limit ? deadline : std::chrono::steady_clock::time_point::max());
+}
+
+void entry_owner::sleep_until_chosen(std::unique_lock<std::mutex>& lock,
+                                     std::optional<time_point> deadline) {
   const auto chosen = [this] { return chosen_ != nullptr || cancelled_; };
-  if (limit) {
-    calls_.wait_until(lock, deadline, chosen);
+  if (deadline) {
+    calls_.wait_until(lock, *deadline, chosen);
   } else {
     calls_.wait(lock, chosen);
   }
+}
+
+detail::call_record* entry_owner::end_wait(open_entries open, detail::entry_base*& chosen_entry) {
   waiting_ = false;
   for (auto* candidate : open) {
     if (candidate != nullptr) candidate->open_ = false;

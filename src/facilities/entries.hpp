@@ -217,11 +217,19 @@ class entry_owner {
  private:
   friend class detail::entry_base;
 
-  // Blocks until a call on one of `open` (nullptr: closed) is accepted or
-  // `limit` passes; returns the call and its entry, or nullptr on time-out.
-  detail::call_record* wait_for_call(std::span<detail::entry_base* const> open,
-                                     std::optional<duration> limit,
+  using open_entries = std::span<detail::entry_base* const>;  // nullptr: closed
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // Blocks until a call on one of `open` is accepted or `limit` passes;
+  // returns the call and its entry, or nullptr on time-out.
+  detail::call_record* wait_for_call(open_entries open, std::optional<duration> limit,
                                      detail::entry_base*& chosen_entry);
+  // The steps of a wait, all under mutex_ (`lock`).
+  void check_may_wait() const;
+  detail::call_record* take_queued(open_entries open, detail::entry_base*& chosen_entry);
+  void begin_wait(open_entries open) noexcept;
+  void sleep_until_chosen(std::unique_lock<std::mutex>& lock, std::optional<time_point> deadline);
+  detail::call_record* end_wait(open_entries open, detail::entry_base*& chosen_entry);
   // Releases the caller of an accepted call.
   void finish(detail::entry_base& chosen, detail::call_record& record,
               std::exception_ptr failure) noexcept;

@@ -53,7 +53,7 @@ client_view fetch_in_writes(const std::vector<std::string>& writes, std::chrono:
   return seen;
 }
 
-TEST_F(e2e, AnswersArriveWholeAndEndCleanlyWhenTheRequestOutrunsTheOneRead) {
+TEST_F(e2e, answers_arrive_whole_and_end_cleanly_when_the_request_outruns_the_one_read) {
   const std::string small = binary_content(1000);
   const std::string large = binary_content(std::size_t{64} << 20);
   write_file("/var/www/small.bin", small);
@@ -87,7 +87,7 @@ TEST_F(e2e, AnswersArriveWholeAndEndCleanlyWhenTheRequestOutrunsTheOneRead) {
   stop_in_order();
 }
 
-TEST_F(e2e, TraceReaderThatGoesAwayCostsOnlyTheTrace) {
+TEST_F(e2e, trace_reader_that_goes_away_costs_only_the_trace) {
   write_file("/var/www/index.html", "<p>still here</p>");
   server_process server(executable, {output_mode::held, false, std::nullopt});
   held_output output(server);
@@ -136,7 +136,7 @@ const std::set<std::string, std::less<>> fixed_lines = {
     "exit watcher",
 };
 
-TEST_F(e2e, NonBlockingTraceThatFillsUpIsWaitedOnAndLosesNoLine) {
+TEST_F(e2e, non_blocking_trace_that_fills_up_is_waited_on_and_loses_no_line) {
   // Many times what the pipe holds (a page, from shrink()), and without line
   // feeds, so that the contents line stays one line.
   std::string page;
@@ -177,7 +177,7 @@ TEST_F(e2e, NonBlockingTraceThatFillsUpIsWaitedOnAndLosesNoLine) {
   EXPECT_EQ(count_of(lines, "exit watcher"), 2U);
 }
 
-TEST_F(e2e, StartWithFewDescriptorsFailsLoudlyOrServesFully) {
+TEST_F(e2e, start_with_few_descriptors_fails_loudly_or_serves_fully) {
   write_file("/var/www/index.html", "<p>home</p>");
   for (rlim_t limit = 9; limit <= 13; ++limit) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));

@@ -39,7 +39,7 @@
 namespace quarrow::testing {
 namespace {
 
-TEST_F(e2e, StartUpTracesEveryThreadBeforeTheFirstWait) {
+TEST_F(e2e, start_up_traces_every_thread_before_the_first_wait) {
   server_process& server = start();
   const lines_t lines = server.lines();
   ASSERT_FALSE(lines.empty());
@@ -52,7 +52,7 @@ TEST_F(e2e, StartUpTracesEveryThreadBeforeTheFirstWait) {
   EXPECT_EQ(server.error_text(), "");
 }
 
-TEST_F(e2e, SigintWhileIdleStopsEveryThreadInOrder) {
+TEST_F(e2e, sigint_while_idle_stops_every_thread_in_order) {
   server_process& server = start();
   server.signal(SIGINT);
   const auto status = server.wait_exit(patience);
@@ -68,7 +68,7 @@ TEST_F(e2e, SigintWhileIdleStopsEveryThreadInOrder) {
   EXPECT_LT(stopping, index_of(lines, "Got command to stop", handled));
 }
 
-TEST_F(e2e, ServesAFileByteExactlyAndRestartsOverTimeWait) {
+TEST_F(e2e, serves_a_file_byte_exactly_and_restarts_over_time_wait) {
   const std::string content = binary_content((std::size_t{1} << 20) + 7);
   write_file("/var/www/data.bin", content);
   const std::string expected = std::string(file_header) + content;
@@ -100,7 +100,7 @@ void begin_stalled_transfer(stalled_transfer& transfer) {
   read_at_least(transfer.client.get(), transfer.received, file_header.size() + 65536, patience);
 }
 
-TEST_F(e2e, SigintDuringATransferLetsItFinishThenStops) {
+TEST_F(e2e, sigint_during_a_transfer_lets_it_finish_then_stops) {
   const std::string content = binary_content(stall_size);
   write_file("/var/www/large.bin", content);
   server_process& server = start();
@@ -124,7 +124,7 @@ TEST_F(e2e, SigintDuringATransferLetsItFinishThenStops) {
   EXPECT_EQ(count_of(lines, "end of server"), 1U);
 }
 
-TEST_F(e2e, SigintOnceTheListenerHasReturnedKillsAtOnce) {
+TEST_F(e2e, sigint_once_the_listener_has_returned_kills_at_once) {
   write_file("/var/www/large.bin", binary_content(stall_size));
   server_process& server = start();
 
@@ -144,7 +144,7 @@ TEST_F(e2e, SigintOnceTheListenerHasReturnedKillsAtOnce) {
   EXPECT_EQ(count_of(lines, "Closed socket"), 0U);
 }
 
-TEST_F(e2e, SigtermEndsTheProcessAtOnceWithoutTheShutdown) {
+TEST_F(e2e, sigterm_ends_the_process_at_once_without_the_shutdown) {
   server_process& server = start();
   const unique_fd idle = connect_loopback();
   ASSERT_TRUE(server.wait_for_line("Handled by listener", patience));
@@ -158,7 +158,7 @@ TEST_F(e2e, SigtermEndsTheProcessAtOnceWithoutTheShutdown) {
   }
 }
 
-TEST_F(e2e, PortInUseIsReportedOnStandardErrorWithStatusOne) {
+TEST_F(e2e, port_in_use_is_reported_on_standard_error_with_status_one) {
   unique_fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(holder) << system_text(errno);
   // Earlier servers of this process may have left the port in TIME_WAIT; a
@@ -203,7 +203,7 @@ class hosts_hidden {
   bool mounted_ = false;
 };
 
-TEST_F(e2e, FailedHostLookupIsReportedOnStandardErrorWithStatusOne) {
+TEST_F(e2e, failed_host_lookup_is_reported_on_standard_error_with_status_one) {
   const hosts_hidden hidden;
   ASSERT_TRUE(hidden.mounted()) << system_text(errno);
   server_process server(executable);
@@ -223,7 +223,7 @@ TEST_F(e2e, FailedHostLookupIsReportedOnStandardErrorWithStatusOne) {
   EXPECT_EQ(server.count("Binded"), 0U);
 }
 
-TEST_F(e2e, IdleConnectionsPastTheDescriptorLimitAreShedAndServiceResumes) {
+TEST_F(e2e, idle_connections_past_the_descriptor_limit_are_shed_and_service_resumes) {
   constexpr std::size_t total = 1200;  // well past FD_SETSIZE descriptors
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -286,7 +286,7 @@ TEST_F(e2e, IdleConnectionsPastTheDescriptorLimitAreShedAndServiceResumes) {
   EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
 }
 
-TEST_F(e2e, ClientsThatNeverReadReleaseTheirHandlersAfterTheSendTimeout) {
+TEST_F(e2e, clients_that_never_read_release_their_handlers_after_the_send_timeout) {
   write_file("/var/www/large.bin", binary_content(stall_size));
   write_file("/var/www/small.txt", "small file\n");
   server_process& server = start();
@@ -341,7 +341,7 @@ TEST_F(e2e, ClientsThatNeverReadReleaseTheirHandlersAfterTheSendTimeout) {
   EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
 }
 
-TEST_F(e2e, SecondSigintDuringTheShutdownIsHandledAndStopsOnce) {
+TEST_F(e2e, second_sigint_during_the_shutdown_is_handled_and_stops_once) {
   server_process server(executable, {output_mode::held, false, std::nullopt});
   held_output output(server);
   ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());

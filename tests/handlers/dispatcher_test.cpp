@@ -109,7 +109,7 @@ class dispatcher_test : public ::testing::Test {
   std::thread::id handler_2;
 };
 
-TEST_F(dispatcher_test, OffersHandler1ThenHandler2ThenQueuesUntilAnIdlePeriod) {
+TEST_F(dispatcher_test, offers_handler1_then_handler2_then_queues_until_an_idle_period) {
   start();
   connection one = occupy(handler_1);  // both idle: handler 1
   connection two = occupy(handler_2);  // handler 1 busy: handler 2
@@ -133,7 +133,7 @@ TEST_F(dispatcher_test, OffersHandler1ThenHandler2ThenQueuesUntilAnIdlePeriod) {
   stop_and_wait();
 }
 
-TEST_F(dispatcher_test, QueueHandsOverOneSocketPerIdlePeriodOldestFirst) {
+TEST_F(dispatcher_test, queue_hands_over_one_socket_per_idle_period_oldest_first) {
   start();
   connection one = occupy(handler_1);
   connection two = occupy(handler_2);  // busy throughout: every hand-over goes to handler 1
@@ -164,7 +164,7 @@ TEST_F(dispatcher_test, QueueHandsOverOneSocketPerIdlePeriodOldestFirst) {
   stop_and_wait();
 }
 
-TEST_F(dispatcher_test, StopLeavesQueuedSocketsAndStopsTheHandlersInOrder) {
+TEST_F(dispatcher_test, stop_leaves_queued_sockets_and_stops_the_handlers_in_order) {
   start();
   connection one = occupy(handler_1);
   connection two = occupy(handler_2);
@@ -193,7 +193,7 @@ TEST_F(dispatcher_test, StopLeavesQueuedSocketsAndStopsTheHandlersInOrder) {
   EXPECT_FALSE(becomes_readable(queued.client.get(), 0ms));
 }
 
-TEST_F(dispatcher_test, FullQueueClosesTheNextSocket) {
+TEST_F(dispatcher_test, full_queue_closes_the_next_socket) {
   if (!descriptors_up_to(Socket_Vector::capacity + 256)) GTEST_SKIP() << "too few descriptors";
   start();
   connection one = occupy(handler_1);
@@ -224,7 +224,7 @@ TEST_F(dispatcher_test, FullQueueClosesTheNextSocket) {
   }
 }
 
-TEST_F(dispatcher_test, DestroyedWithoutStopEndsEveryThread) {
+TEST_F(dispatcher_test, destroyed_without_stop_ends_every_thread) {
   d.reset();  // before start: handlers and watchers wait for theirs
   d.emplace(tree.root());
   start();

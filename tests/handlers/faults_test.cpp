@@ -65,7 +65,7 @@ class pool_faults : public ::testing::Test {
                       [this](const service_error& failure) { lost.set_value(failure.what()); }};
 };
 
-TEST_F(pool_faults, WaitThatFailsForWantOfMemoryIsRetriedAndEverySocketIsServed) {
+TEST_F(pool_faults, wait_that_fails_for_want_of_memory_is_retried_and_every_socket_is_served) {
   start();
   faults::fail_blocking_selects(ENOMEM, 1);
   // The first goes to handler 1, whose watcher's next wait fails; without the
@@ -78,7 +78,7 @@ TEST_F(pool_faults, WaitThatFailsForWantOfMemoryIsRetriedAndEverySocketIsServed)
   d.stop.call();
 }
 
-TEST_F(pool_faults, WatcherThatCannotWaitAnyMoreLeavesItsSocketsClosedAndItsHandlerIdle) {
+TEST_F(pool_faults, watcher_that_cannot_wait_any_more_leaves_its_sockets_closed_and_its_handler_idle) {
   start();
   connection first = net.connect();
   const int watched = first.server.get();
@@ -107,7 +107,7 @@ TEST_F(pool_faults, WatcherThatCannotWaitAnyMoreLeavesItsSocketsClosedAndItsHand
   d.stop.call();
 }
 
-TEST_F(pool_faults, NoHandlerLeftThatCanServeEndsTheServer) {
+TEST_F(pool_faults, no_handler_left_that_can_serve_ends_the_server) {
   start();
   faults::fail_blocking_selects(EBADF, faults::always);
   connection first = dispatch();  // to handler 1, whose watcher then fails
@@ -120,7 +120,7 @@ TEST_F(pool_faults, NoHandlerLeftThatCanServeEndsTheServer) {
   EXPECT_EQ(told.get(), "no handler left that can serve");
 }
 
-TEST_F(pool_faults, SelectorThatCannotOpenFailsTheStartCall) {
+TEST_F(pool_faults, selector_that_cannot_open_fails_the_start_call) {
   faults::fail_pipes(EMFILE, 1);
   try {
     d.start.call();
@@ -132,7 +132,7 @@ TEST_F(pool_faults, SelectorThatCannotOpenFailsTheStartCall) {
   EXPECT_EQ(errors.text(), "");
 }
 
-TEST(handler_faults, SocketWhoseCloseFailsIsNeverClosedAgain) {
+TEST(handler_faults, socket_whose_close_fails_is_never_closed_again) {
   temp_tree tree;
   fill(tree);
   tagged_trace trace;

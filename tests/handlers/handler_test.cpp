@@ -63,7 +63,7 @@ class handler_test : public ::testing::Test {
   std::optional<handler> h{std::in_place, tree.root()};
 };
 
-TEST_F(handler_test, TakesWatchesAndServesASocket) {
+TEST_F(handler_test, takes_watches_and_serves_a_socket) {
   EXPECT_TRUE(trace.lines().empty()) << "nothing is printed before start";
   start();
   ASSERT_TRUE(trace.wait_for("start client handler with id: 1"));
@@ -81,7 +81,7 @@ TEST_F(handler_test, TakesWatchesAndServesASocket) {
   stop_and_join();
 }
 
-TEST_F(handler_test, IdleClientIsHeldWhileOthersAreServed) {
+TEST_F(handler_test, idle_client_is_held_while_others_are_served) {
   start();
   connection idle = net.connect();
   connection eager = net.connect();
@@ -101,7 +101,7 @@ TEST_F(handler_test, IdleClientIsHeldWhileOthersAreServed) {
   stop_and_join();
 }
 
-TEST_F(handler_test, ReadySocketsAreServedHighestDescriptorFirst) {
+TEST_F(handler_test, ready_sockets_are_served_highest_descriptor_first) {
   start();
   connection busy = busy_client(net);
   connection low = net.connect();
@@ -131,7 +131,7 @@ TEST_F(handler_test, ReadySocketsAreServedHighestDescriptorFirst) {
   stop_and_join();
 }
 
-TEST_F(handler_test, WhileServingRefusesSocketsAndStopWaitsForTheAnswer) {
+TEST_F(handler_test, while_serving_refuses_sockets_and_stop_waits_for_the_answer) {
   start();
   connection busy = busy_client(net);
   give(busy);
@@ -159,7 +159,7 @@ TEST_F(handler_test, WhileServingRefusesSocketsAndStopWaitsForTheAnswer) {
   EXPECT_EQ(trace.count("There is 2 sockets to watch"), 0u);
 }
 
-TEST_F(handler_test, StopWhileIdleEndsBothThreadsAndRefusesLateCalls) {
+TEST_F(handler_test, stop_while_idle_ends_both_threads_and_refuses_late_calls) {
   start();
   h->stop.call();
   connection late = net.connect();
@@ -179,7 +179,7 @@ TEST_F(handler_test, StopWhileIdleEndsBothThreadsAndRefusesLateCalls) {
   EXPECT_EQ(trace.count("exit watcher"), 1u);
 }
 
-TEST_F(handler_test, StopLeavesListedSocketsOpenAndUnserved) {
+TEST_F(handler_test, stop_leaves_listed_sockets_open_and_unserved) {
   start();
   connection first = net.connect();
   connection second = net.connect();
@@ -200,7 +200,7 @@ TEST_F(handler_test, StopLeavesListedSocketsOpenAndUnserved) {
 
 // A request that arrives just as `stop` does: whichever the handler takes
 // first, both threads end, and a socket it did not serve stays open.
-TEST_F(handler_test, StopRacingARequestNeverLeavesAThreadBehind) {
+TEST_F(handler_test, stop_racing_a_request_never_leaves_a_thread_behind) {
   h.reset();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -224,7 +224,7 @@ TEST_F(handler_test, StopRacingARequestNeverLeavesAThreadBehind) {
   }
 }
 
-TEST_F(handler_test, FailedRequestCostsOnlyItsOwnConnection) {
+TEST_F(handler_test, failed_request_costs_only_its_own_connection) {
   struct failure_case {
     const char* name;
     void (*misbehave)(connection&);
@@ -275,7 +275,7 @@ std::string read_at_least(int fd, std::size_t count) {
 // A file cut short while its body is on its way fails that answer alone: the
 // error is reported, the connection closed after the bytes the file still
 // had, and the handler goes on serving.
-TEST_F(handler_test, FileCutShortWhileSentCostsOnlyItsOwnConnection) {
+TEST_F(handler_test, file_cut_short_while_sent_costs_only_its_own_connection) {
   constexpr std::size_t size = std::size_t{4} << 20;
   constexpr std::size_t kept = std::size_t{1} << 20;
   const std::string content = patterned(size);
@@ -305,7 +305,7 @@ TEST_F(handler_test, FileCutShortWhileSentCostsOnlyItsOwnConnection) {
   stop_and_join();
 }
 
-TEST_F(handler_test, SocketBeyondTheSetLimitIsClosedNotWatched) {
+TEST_F(handler_test, socket_beyond_the_set_limit_is_closed_not_watched) {
   if (!descriptors_up_to(FD_SETSIZE + 16)) GTEST_SKIP() << "cannot open descriptor " << FD_SETSIZE;
   start();
   connection c = net.connect();
@@ -329,7 +329,7 @@ TEST_F(handler_test, SocketBeyondTheSetLimitIsClosedNotWatched) {
 
 // Torn down without `stop`, at either side of `start`: both threads end and
 // a listed socket stays open.
-TEST_F(handler_test, DestroyedWithoutStopEndsItsThreads) {
+TEST_F(handler_test, destroyed_without_stop_ends_its_threads) {
   h.reset();  // before start
   h.emplace(tree.root());
   start();

@@ -91,7 +91,7 @@ struct sending_case {
   std::vector<std::string> writes;  // the request, as the client writes it
 };
 
-TEST_F(graceful_close, ClientKeepsTheWholeAnswerAndAnEndOfFileHoweverItSent) {
+TEST_F(graceful_close, client_keeps_the_whole_answer_and_an_end_of_file_however_it_sent) {
   const std::string cookie = "Cookie: " + std::string(5000, 'c') + "\r\n";
   const sending_case cases[] = {
       {"whole request", {"GET {path} HTTP/1.0\r\n\r\n"}},
@@ -126,7 +126,7 @@ TEST_F(graceful_close, ClientKeepsTheWholeAnswerAndAnEndOfFileHoweverItSent) {
   }
 }
 
-TEST_F(graceful_close, WholeRequestIsClosedWithoutWaitingForTheClient) {
+TEST_F(graceful_close, whole_request_is_closed_without_waiting_for_the_client) {
   testing::connection pair = net.connect();
   std::latch served(1);
   client_view seen;
@@ -142,7 +142,7 @@ TEST_F(graceful_close, WholeRequestIsClosedWithoutWaitingForTheClient) {
   EXPECT_EQ(seen.bytes, header + "small answer");
 }
 
-TEST_F(graceful_close, ClientThatKeepsSendingIsCutOffAtTheBounds) {
+TEST_F(graceful_close, client_that_keeps_sending_is_cut_off_at_the_bounds) {
   for (const bool flood : {false, true}) {
     SCOPED_TRACE(flood ? "a flood: cut off by bytes" : "a trickle: cut off by time");
     testing::connection pair = net.connect();
