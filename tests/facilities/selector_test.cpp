@@ -330,7 +330,9 @@ namespace {
 TEST(socket_selector, wait_on_nothing_after_activity_counts_aborts_and_soon_sleeps) {
   socket_selector selector;
   selector.open();
-  auto [ready, peer] = connected_pair();
+  auto ready_ends = connected_pair();
+  unique_fd& ready = ready_ends.first;
+  unique_fd& peer = ready_ends.second;
   std::promise<clockid_t> waiter_clock;
   std::latch first_done(1);
   auto waiting = std::async(std::launch::async, [&] {
@@ -381,8 +383,12 @@ namespace {
 TEST(socket_selector, wait_on_a_few_sockets_after_activity_sees_them_and_soon_sleeps) {
   socket_selector selector;
   selector.open();
-  auto [quiet, quiet_peer] = connected_pair();
-  auto [ready, peer] = connected_pair();
+  auto quiet_ends = connected_pair();
+  unique_fd& quiet = quiet_ends.first;
+  unique_fd& quiet_peer = quiet_ends.second;
+  auto ready_ends = connected_pair();
+  unique_fd& ready = ready_ends.first;
+  unique_fd& peer = ready_ends.second;
   send_byte(peer);
   std::promise<clockid_t> waiter_clock;
   auto waiting = std::async(std::launch::async, [&] {

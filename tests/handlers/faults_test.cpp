@@ -78,7 +78,8 @@ TEST_F(pool_faults, wait_that_fails_for_want_of_memory_is_retried_and_every_sock
   d.stop.call();
 }
 
-TEST_F(pool_faults, watcher_that_cannot_wait_any_more_leaves_its_sockets_closed_and_its_handler_idle) {
+TEST_F(pool_faults,
+       watcher_that_cannot_wait_any_more_leaves_its_sockets_closed_and_its_handler_idle) {
   start();
   connection first = net.connect();
   const int watched = first.server.get();

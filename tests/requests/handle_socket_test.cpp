@@ -671,7 +671,9 @@ const std::string header = "HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n";
 TEST(handle_file, a_file_that_grew_sends_only_the_size_found_first) {
   const testing::temp_tree tree;
   build_site(tree);
-  for (const auto& [name, content] : {std::pair{"file.txt", text}, std::pair{"mapped", mapped}}) {
+  for (const auto& file : {std::pair{"file.txt", text}, std::pair{"mapped", mapped}}) {
+    const std::string name = file.first;
+    const std::string& content = file.second;
     SCOPED_TRACE(name);
     const std::string request = "GET /"s + name + " HTTP/1.0\r\n\r\n";
     const auto [received, trace] = serve_streamed(tree.root(), request, "File opened", [&] {
