@@ -232,6 +232,29 @@ void prepare(const socket_handle& accepted) {
     throw_socket_error(errno);
 }
 
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr = resolve_host();
+  address.sin_port = htons(port);
+  return address;
+}
+
+// The listening socket, bound to `address` and listening.
+unique_fd listen_on(const sockaddr_in& address) {
+  unique_fd listening(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!listening) throw_socket_error(errno);
+  const int reuse = 1;
+  if (::setsockopt(listening.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+    throw_socket_error(errno);
+  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    throw_socket_error(errno);
+  trace("Binded");
+  if (::listen(listening.get(), listen_backlog) != 0) throw_socket_error(errno);
+  trace("Listening");
+  return listening;
+}
+
 void accept_loop(int listening, socket_selector& selector, spare_descriptors& spares,
                  dispatchers::dispatcher_thread& dispatcher) {
   while (connection_pending(listening, selector)) {
@@ -256,24 +279,7 @@ void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port) {
   selector_lease lease(monitor, selector);
   selector.open();
   spare_descriptors spares;
-
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr = resolve_host();
-  address.sin_port = htons(port);
-
-  unique_fd listening(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!listening) throw_socket_error(errno);
-  const int reuse = 1;
-  if (::setsockopt(listening.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-    throw_socket_error(errno);
-  }
-  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw_socket_error(errno);
-  }
-  trace("Binded");
-  if (::listen(listening.get(), listen_backlog) != 0) throw_socket_error(errno);
-  trace("Listening");
+  unique_fd listening = listen_on(loopback_address(port));
 
   accept_loop(listening.get(), selector, spares, dispatcher);
 
