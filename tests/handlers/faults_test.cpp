@@ -90,6 +90,9 @@ TEST_F(pool_faults,
   EXPECT_EQ(read_to_end(first.client.get()), "");
   ASSERT_TRUE(errors.wait_for("handler 1 takes no more sockets"));
   EXPECT_TRUE(errors.wait_for("socket_error: [9] ")) << errors.text();
+  // Its watcher has ended; the descriptor's number may come back with the
+  // next connection, which handler 2's watcher must wait on as ever.
+  faults::disarm();
   // From now on handler 2 serves every socket (one that comes while it is
   // busy waits in the queue for it).
   for (const char* name : {"c1", "c2"}) {
