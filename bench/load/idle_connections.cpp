@@ -19,8 +19,7 @@ std::vector<unique_fd> start_batch(const sockaddr_in& address, unsigned count, u
   std::vector<unique_fd> pending;
   for (unsigned i = 0; i < count; ++i) {
     unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket ||
-        (::connect(socket.get(), target, sizeof address) != 0 && errno != EINPROGRESS)) {
+    if (!socket || (::connect(socket.get(), target, sizeof address) != 0 && errno != EINPROGRESS)) {
       ++failed;
       continue;
     }
