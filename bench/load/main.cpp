@@ -106,7 +106,8 @@ std::optional<double> wait_until(predicate done, clock::duration limit) {
 }
 
 std::string waited(std::optional<double> took) {
-  return took ? "after " + fixed(*took, 2) + " s" : "NOT within 10 s";
+  return took ? "after " + fixed(*took, 2) + " s"
+              : "NOT within " + std::to_string(idle_patience.count()) + " s";
 }
 
 // The idle connections of a run. With --watch, the server's sockets are
