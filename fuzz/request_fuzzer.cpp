@@ -45,6 +45,8 @@
 
 namespace {
 
+// The request handling under test.
+namespace under_test = quarrow::requests;
 namespace fs = std::filesystem;
 
 constexpr std::string_view secret = "QUARROW-SECRET-9d41c7e2b0f35a86-never-served";
@@ -106,10 +108,53 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The tree: base/www is the document root; base also holds the secret files,
-// one a plain ".." away and one named so that a root joined to a path without
-// a leading "/" would reach it, and a public file that a link inside the root
-// points to (links are followed by design, so its bytes may be served).
+// Beside the document root: the secret files, one a plain ".." away and one
+// named so that a root joined to a path without a leading "/" would reach it,
+// and a public file that a link inside the root points to (links are followed
+// by design, so its bytes may be served).
+void place_beside_root(const fs::path& base) {
+  write_file(base / "secret.txt", secret);
+  write_file(base / "www.secret", secret);
+  write_file(base / "wwwsecret", secret);
+  write_file(base / "public.txt", "public bytes outside the root\n");
+}
+
+// Names that a path must reach exactly; bytes of every value; a file just
+// over the size from which a file's contents are mapped, not read.
+void place_files(const fs::path& root) {
+  write_file(root / "index.html", "<html><body>home</body></html>\n");
+  write_file(root / "a.txt", "alpha\r\nbeta\n");
+  write_file(root / "a?b=1", "the query is part of the name\n");
+  write_file(root / "sp ace.txt", "a blank in the name\n");
+  write_file(root / "..hidden", "two dots and more\n");
+  write_file(root / "...", "three dots\n");
+  write_file(root / "empty.txt", "");
+  std::string every_byte;
+  for (int value = 0; value < 256; ++value) every_byte.push_back(static_cast<char>(value));
+  write_file(root / "bytes.bin", every_byte);
+  std::string large(quarrow::file_contents::default_mapped_from + 1, '\0');
+  for (std::size_t at = 0; at < large.size(); ++at)
+    large[at] = static_cast<char>(at * 7 + at / 251);
+  write_file(root / "large.bin", large);
+}
+
+// Directories with and without an index, index names that are not files, and links.
+void place_directories_and_links(const fs::path& base, const fs::path& root) {
+  write_file(root / "docs/index.html", "<html><body>docs</body></html>\n");
+  write_file(root / "docs/page.html", "<p>page</p>\n");
+  write_file(root / "docs/deeper/note.txt", "deep note\n");
+  write_file(root / "htm/index.htm", "<html><body>htm only</body></html>\n");
+  write_file(root / "bare/sub/x.txt", "x\n");
+  fs::create_directories(root / "weird/index.html");
+  make_fifo(root / "fifo");
+  make_fifo(root / "fifodir/index.html");
+  fs::create_symlink(base / "public.txt", root / "out");
+  fs::create_symlink("docs", root / "docs-link");
+  fs::create_symlink(base / "no-such-file", root / "dangling");
+  fs::create_symlink("loop", root / "loop");
+}
+
+// The tree: base/www is the document root, base holds what lies beside it.
 struct fixture {
   std::string base;
   std::string root;
@@ -122,40 +167,9 @@ struct fixture {
     }
     base = pattern;
     root = base + "/www";
-    const fs::path b(base);
-    const fs::path r(root);
-    write_file(b / "secret.txt", secret);
-    write_file(b / "www.secret", secret);
-    write_file(b / "wwwsecret", secret);
-    write_file(b / "public.txt", "public bytes outside the root\n");
-
-    write_file(r / "index.html", "<html><body>home</body></html>\n");
-    write_file(r / "a.txt", "alpha\r\nbeta\n");
-    write_file(r / "a?b=1", "the query is part of the name\n");
-    write_file(r / "sp ace.txt", "a blank in the name\n");
-    write_file(r / "..hidden", "two dots and more\n");
-    write_file(r / "...", "three dots\n");
-    write_file(r / "empty.txt", "");
-    std::string every_byte;
-    for (int value = 0; value < 256; ++value) every_byte.push_back(static_cast<char>(value));
-    write_file(r / "bytes.bin", every_byte);
-    // Just over the size from which a file's contents are mapped, not read.
-    std::string large(quarrow::file_contents::default_mapped_from + 1, '\0');
-    for (std::size_t at = 0; at < large.size(); ++at)
-      large[at] = static_cast<char>(at * 7 + at / 251);
-    write_file(r / "large.bin", large);
-    write_file(r / "docs/index.html", "<html><body>docs</body></html>\n");
-    write_file(r / "docs/page.html", "<p>page</p>\n");
-    write_file(r / "docs/deeper/note.txt", "deep note\n");
-    write_file(r / "htm/index.htm", "<html><body>htm only</body></html>\n");
-    write_file(r / "bare/sub/x.txt", "x\n");
-    fs::create_directories(r / "weird/index.html");
-    make_fifo(r / "fifo");
-    make_fifo(r / "fifodir/index.html");
-    fs::create_symlink(b / "public.txt", r / "out");
-    fs::create_symlink("docs", r / "docs-link");
-    fs::create_symlink(b / "no-such-file", r / "dangling");
-    fs::create_symlink("loop", r / "loop");
+    place_beside_root(base);
+    place_files(root);
+    place_directories_and_links(base, root);
   }
 };
 
@@ -225,7 +239,8 @@ bool confined(std::string_view path) {
 
 enum class lookup { missing, regular, other, undecided };
 
-lookup look_up(const std::string& path, struct stat& info) {
+lookup look_up(const std::string& path) {
+  struct stat info {};
   if (::stat(path.c_str(), &info) == 0)
     return S_ISREG(info.st_mode) ? lookup::regular : lookup::other;
   return errno == ENOENT || errno == ENOTDIR ? lookup::missing : lookup::undecided;
@@ -236,41 +251,18 @@ std::string join(const std::string& directory, std::string_view name) {
   return directory + "/" + std::string(name);
 }
 
-expectation expect(std::string_view request, const std::string& root) {
+expectation answer(std::string_view bytes) { return {.answers = {std::string(bytes)}}; }
+
+std::string file_answer(const std::string& path) {
+  return std::string(file_header) + read_file(path);
+}
+
+// A directory: its first index that exists, or the directory page.
+expectation expect_directory(const std::string& directory) {
   expectation result;
-  const auto answer = [&](std::string_view bytes) { result.answers.emplace_back(bytes); };
-  if (request.size() < 4 || request.substr(0, 4) != "GET ") {
-    answer(unknown_answer);
-    return result;
-  }
-  const auto path = cut_path(request);
-  if (!confined(path)) {
-    answer(not_found_page);
-    return result;
-  }
-  if (path.find('\0') != std::string_view::npos) {
-    result.failure_required = true;
-    return result;
-  }
-  const std::string mapped = root + std::string(path);
-  struct stat info {};
-  switch (look_up(mapped, info)) {
-    case lookup::missing:
-      answer(not_found_page);
-      return result;
-    case lookup::undecided:
-      answer(not_found_page);
-      result.failure_allowed = true;
-      return result;
-    case lookup::regular:
-      answer(std::string(file_header) + read_file(mapped));
-      return result;
-    case lookup::other:
-      break;
-  }
   for (const std::string_view name : {"index.html", "index.htm"}) {
-    const std::string index = join(mapped, name);
-    switch (look_up(index, info)) {
+    const std::string index = join(directory, name);
+    switch (look_up(index)) {
       case lookup::missing:
         continue;
       case lookup::undecided:
@@ -278,7 +270,7 @@ expectation expect(std::string_view request, const std::string& root) {
         result.failure_allowed = true;
         continue;
       case lookup::regular:
-        answer(std::string(file_header) + read_file(index));
+        result.answers.push_back(file_answer(index));
         return result;
       case lookup::other:
         // Named like an index but not a file: sending it fails before any row.
@@ -286,7 +278,21 @@ expectation expect(std::string_view request, const std::string& root) {
         return result;
     }
   }
-  answer(directory_page);
+  result.answers.emplace_back(directory_page);
+  return result;
+}
+
+expectation expect(std::string_view request, const std::string& root) {
+  if (!request.starts_with("GET ")) return answer(unknown_answer);
+  const auto path = cut_path(request);
+  if (!confined(path)) return answer(not_found_page);
+  if (path.find('\0') != std::string_view::npos) return {.failure_required = true};
+  const std::string mapped = root + std::string(path);
+  const lookup kind = look_up(mapped);
+  if (kind == lookup::regular) return answer(file_answer(mapped));
+  if (kind == lookup::other) return expect_directory(mapped);
+  expectation result = answer(not_found_page);
+  result.failure_allowed = kind == lookup::undecided;
   return result;
 }
 
@@ -304,6 +310,144 @@ std::string drain(int fd, bool wait_for_close) {
   }
 }
 
+// A socket pair: the client's end, and the other end in the owner that
+// handle_socket takes; `server` keeps that end's number, to tell afterwards
+// whether it was closed.
+struct connection {
+  quarrow::unique_fd client;
+  quarrow::unique_fd owner;
+  int server = -1;
+};
+
+// Writes the input on the client's end, then shuts that end for writing, so
+// that an empty input reads as a closed client.
+connection feed(const std::string& input, std::string_view request) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    fail("socketpair failed", request);
+  connection c{quarrow::unique_fd(ends[0]), quarrow::unique_fd(ends[1]), ends[1]};
+  const int buffer_size = 256 * 1024;
+  ::setsockopt(c.client.get(), SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+  ::setsockopt(c.server, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+  if (!input.empty() && ::send(c.client.get(), input.data(), input.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(input.size()))
+    fail("the request did not fit the socket pair", request);
+  ::shutdown(c.client.get(), SHUT_WR);
+  return c;
+}
+
+enum class ending {
+  returned,      // normally
+  raised,        // with one of the server's errors, before the close
+  close_failed,  // with the error of the socket's own close
+};
+
+struct served {
+  ending how = ending::returned;
+  std::string failure;  // the error, described
+};
+
+// Only the server's own error types may escape.
+served serve(quarrow::unique_fd& owner, std::string_view request) {
+  try {
+    under_test::handle_socket(owner, tree->root);
+  } catch (const under_test::socket_close_error& error) {
+    return {ending::close_failed, quarrow::describe(error)};
+  } catch (const quarrow::error& error) {
+    return {ending::raised, quarrow::describe(error)};
+  } catch (const std::exception& error) {
+    fail("an exception that is not one of the server's errors escaped", request, error.what());
+  } catch (...) {
+    fail("a non-standard exception escaped", request);
+  }
+  return {};
+}
+
+// A normal return closed the socket and emptied its owner; so did a failed
+// close. Any other error left the socket open in its owner.
+void check_ownership(const connection& c, const served& result, std::string_view request) {
+  const bool held = c.owner || is_open(c.server);
+  switch (result.how) {
+    case ending::returned:
+      if (held) fail("a normal return left the socket open", request);
+      return;
+    case ending::close_failed:
+      if (held) fail("a failed close left the socket open", request, result.failure);
+      return;
+    case ending::raised:
+      if (!c.owner || !is_open(c.server))
+        fail("an error was raised after the socket was closed", request, result.failure);
+      return;
+  }
+}
+
+// What the client received. A closed socket is read to its end; one still
+// open gives what is there, and is closed afterwards.
+std::string collect(connection& c, const served& result) {
+  std::string wire = drain(c.client.get(), result.how != ending::raised);
+  c.owner.reset();
+  c.client.reset();
+  return wire;
+}
+
+// The bytes placed beside the document root are neither served nor traced.
+void check_confinement(const std::string& wire, std::string_view request) {
+  if (wire.find(secret) != std::string::npos)
+    fail("a file outside the document root was served", request);
+  // The trace echoes the request, so only a request without the bytes tells.
+  if (request.find(secret) != std::string_view::npos) return;
+  for (const auto& line : sink->lines)
+    if (line.find(secret) != std::string::npos)
+      fail("a file outside the document root was traced", request);
+}
+
+void check_trace_start(std::string_view request) {
+  const auto& lines = sink->lines;
+  if (lines.size() < 2 || lines[0] != "Got command to execute" ||
+      lines[1] != "Odczytano: " + std::to_string(request.size()) + " znakow")
+    fail("the trace does not begin with the command and the count lines", request);
+}
+
+// The wire against the model. A failed close of the socket comes after the
+// whole answer; any other error comes before its first byte.
+void check_answer(const std::string& wire, const served& result, std::string_view request) {
+  const expectation expected = expect(request, tree->root);
+  if (result.how == ending::raised) {
+    if (!expected.failure_allowed && !expected.failure_required)
+      fail("an error where an answer was due", request, result.failure);
+    if (!wire.empty()) fail("bytes were written before an error", request, printable(wire));
+    return;
+  }
+  if (expected.failure_required) fail("an answer where an error was due", request);
+  if (std::ranges::find(expected.answers, wire) == expected.answers.end())
+    fail("the wire does not carry the expected answer", request,
+         "wire: " + printable(wire) +
+             (expected.answers.empty() ? std::string()
+                                       : " | expected: " + printable(expected.answers.front())));
+}
+
+// The last step traced: the close of a fixed answer or of a file; after an
+// error, neither.
+void check_trace_end(const std::string& wire, const served& result, std::string_view request) {
+  const std::string_view last = sink->lines.back();
+  if (result.how == ending::raised) {
+    if (last == "Closing socket" || last == "Closed socket")
+      fail("an error after the close was traced", request);
+    return;
+  }
+  if (result.how == ending::close_failed) return;
+  const bool file_sent = wire.starts_with(file_header) && wire != directory_page;
+  if (last != (file_sent ? "Closed socket" : "Closing socket"))
+    fail("the trace does not end with the close of the socket", request, printable(last));
+}
+
+void check_descriptors(std::size_t before, std::string_view request) {
+  const std::size_t after = open_descriptors();
+  if (after != before)
+    fail("descriptors leaked", request,
+         std::to_string(before) + " before, " + std::to_string(after) + " after");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -319,96 +463,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), std::min(size, max_input));
   const std::string_view request =
-      std::string_view(input).substr(0, quarrow::requests::receive_buffer_size);
+      std::string_view(input).substr(0, under_test::receive_buffer_size);
   sink->lines.clear();
-
   const std::size_t descriptors_before = open_descriptors();
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-    fail("socketpair failed", request);
-  quarrow::unique_fd client(ends[0]);
-  quarrow::unique_fd owner(ends[1]);
-  const int server = ends[1];
-  const int buffer_size = 256 * 1024;
-  ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
-  ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
-  if (!input.empty() && ::send(client.get(), input.data(), input.size(), MSG_NOSIGNAL) !=
-                            static_cast<ssize_t>(input.size()))
-    fail("the request did not fit the socket pair", request);
-  ::shutdown(client.get(), SHUT_WR);
 
-  bool failed = false;
-  bool released = false;  // the error came from the socket's own close
-  std::string failure;
-  try {
-    quarrow::requests::handle_socket(owner, tree->root);
-  } catch (const quarrow::requests::socket_close_error& error) {
-    failed = released = true;
-    failure = quarrow::describe(error);
-  } catch (const quarrow::error& error) {
-    failed = true;
-    failure = quarrow::describe(error);
-  } catch (const std::exception& error) {
-    fail("an exception that is not one of the server's errors escaped", request, error.what());
-  } catch (...) {
-    fail("a non-standard exception escaped", request);
-  }
+  connection c = feed(input, request);
+  const served result = serve(c.owner, request);
+  check_ownership(c, result, request);
+  const std::string wire = collect(c, result);
 
-  std::string wire;
-  if (released) {
-    if (owner || is_open(server)) fail("a failed close left the socket open", request, failure);
-    wire = drain(client.get(), true);
-  } else if (failed) {
-    if (!owner || !is_open(server))
-      fail("an error was raised after the socket was closed", request, failure);
-    wire = drain(client.get(), false);
-    owner.reset();
-  } else {
-    if (owner || is_open(server)) fail("a normal return left the socket open", request);
-    wire = drain(client.get(), true);
-  }
-  client.reset();
-
-  if (wire.find(secret) != std::string::npos)
-    fail("a file outside the document root was served", request);
-  // The trace echoes the request, so only a request without the bytes tells.
-  if (request.find(secret) == std::string_view::npos)
-    for (const auto& line : sink->lines)
-      if (line.find(secret) != std::string::npos)
-        fail("a file outside the document root was traced", request);
-  if (sink->lines.size() < 2 || sink->lines[0] != "Got command to execute" ||
-      sink->lines[1] != "Odczytano: " + std::to_string(request.size()) + " znakow")
-    fail("the trace does not begin with the command and the count lines", request);
-
-  const expectation expected = expect(request, tree->root);
-  // A failed close of the socket comes after the whole answer.
-  if (failed && !released) {
-    if (!expected.failure_allowed && !expected.failure_required)
-      fail("an error where an answer was due", request, failure);
-    if (!wire.empty()) fail("bytes were written before an error", request, printable(wire));
-  } else {
-    if (expected.failure_required) fail("an answer where an error was due", request);
-    if (std::find(expected.answers.begin(), expected.answers.end(), wire) == expected.answers.end())
-      fail("the wire does not carry the expected answer", request,
-           "wire: " + printable(wire) +
-               (expected.answers.empty() ? std::string()
-                                         : " | expected: " + printable(expected.answers.front())));
-  }
-  // The last step traced: the close of a fixed answer or of a file; after an
-  // error, neither.
-  const std::string_view last = sink->lines.back();
-  const bool file_sent = wire.starts_with(file_header) && wire != directory_page;
-  if (failed && !released) {
-    if (last == "Closing socket" || last == "Closed socket")
-      fail("an error after the close was traced", request);
-  } else if (!released && last != (file_sent ? "Closed socket" : "Closing socket")) {
-    fail("the trace does not end with the close of the socket", request, printable(last));
-  }
-
-  const std::size_t descriptors_after = open_descriptors();
-  if (descriptors_after != descriptors_before)
-    fail("descriptors leaked", request,
-         std::to_string(descriptors_before) + " before, " + std::to_string(descriptors_after) +
-             " after");
+  check_confinement(wire, request);
+  check_trace_start(request);
+  check_answer(wire, result, request);
+  check_trace_end(wire, result, request);
+  check_descriptors(descriptors_before, request);
   return 0;
 }

@@ -24,12 +24,20 @@ namespace {
 
 constexpr std::size_t receive_buffer_size = 256 * 1024;
 
-// What all event loops of one run share.
+// What all event loops of one run share. The clock starts when it is made:
+// the warm-up runs from then on.
 struct shared_state {
+  explicit shared_state(const run_config& config)
+      : measure_start(clock::now() + config.warmup),
+        request_limit(config.requests),
+        max_errors(std::max<std::uint64_t>(config.max_errors, 1)) {
+    if (config.duration) stop_at = measure_start + *config.duration;
+  }
+
   clock::time_point measure_start;
   std::optional<clock::time_point> stop_at;
   std::optional<std::uint64_t> request_limit;
-  std::uint64_t max_errors = 0;
+  std::uint64_t max_errors;
   std::atomic<std::uint64_t> counted_started{0};
   std::atomic<std::uint64_t> failures{0};
   std::atomic<bool> give_up{false};
@@ -205,47 +213,58 @@ class event_loop {
     const auto now = clock::now();
     s.socket.reset();
     s.stage = phase::relaunch;
-    if (result_of_request != outcome::ok) {
-      const auto failures = shared_.failures.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (failures >= shared_.max_errors) shared_.give_up.store(true, std::memory_order_relaxed);
-    }
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - s.started);
+    if (result_of_request != outcome::ok) note_failure();
+    const auto latency = now - s.started;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(latency);
     const auto latency_us = static_cast<std::uint32_t>(
         std::min<std::int64_t>(us.count(), std::numeric_limits<std::uint32_t>::max()));
     if (result_of_request == outcome::ok) {
       ++result.all_ok;
-      if (now - s.started > config_.slow) result.slow_us.push_back(latency_us);
+      if (latency > config_.slow) result.slow_us.push_back(latency_us);
     }
-    if (!s.counted) return;
-    switch (result_of_request) {
-      case outcome::ok: {
-        ++result.ok;
-        result.body_bytes += s.response.body();
-        if (!shared_.stop_at || now <= *shared_.stop_at) {
-          ++result.window_ok;
-          result.window_body_bytes += s.response.body();
-        }
-        result.latencies_us.push_back(latency_us);
-        last_completion = std::max(last_completion, now);
+    if (s.counted) tally(s, result_of_request, now, latency_us);
+  }
+
+  // Failures of every loop count towards the one limit of the run.
+  void note_failure() {
+    const auto failures = shared_.failures.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (failures >= shared_.max_errors) shared_.give_up.store(true, std::memory_order_relaxed);
+  }
+
+  // Adds a counted request to the result.
+  void tally(const slot& s, outcome result_of_request, clock::time_point now,
+             std::uint32_t latency_us) {
+    last_completion = std::max(last_completion, now);
+    if (result_of_request != outcome::ok) return count_failure(result_of_request);
+    ++result.ok;
+    result.body_bytes += s.response.body();
+    if (!shared_.stop_at || now <= *shared_.stop_at) {
+      ++result.window_ok;
+      result.window_body_bytes += s.response.body();
+    }
+    result.latencies_us.push_back(latency_us);
+  }
+
+  void count_failure(outcome kind) {
+    switch (kind) {
+      case outcome::ok:
         return;
-      }
       case outcome::connect_error:
         ++result.connect_errors;
-        break;
+        return;
       case outcome::io_error:
         ++result.io_errors;
-        break;
+        return;
       case outcome::timeout:
         ++result.timeouts;
-        break;
+        return;
       case outcome::bad_response:
         ++result.bad_responses;
-        break;
+        return;
       case outcome::size_mismatch:
         ++result.size_mismatches;
-        break;
+        return;
     }
-    last_completion = std::max(last_completion, now);
   }
 
   void expire() {
@@ -284,28 +303,27 @@ class event_loop {
   unique_fd epoll_;
 };
 
-}  // namespace
+using loop_set = std::vector<std::unique_ptr<event_loop>>;
 
-run_result run_load(const run_config& config) {
-  const unsigned threads = std::clamp(config.threads, 1U, std::max(config.concurrency, 1U));
-  shared_state shared;
-  shared.measure_start = clock::now() + config.warmup;
-  if (config.duration) shared.stop_at = shared.measure_start + *config.duration;
-  shared.request_limit = config.requests;
-  shared.max_errors = std::max<std::uint64_t>(config.max_errors, 1);
-
-  std::vector<std::unique_ptr<event_loop>> loops;
+// The connections dealt out over the loops as evenly as they go.
+loop_set make_loops(const run_config& config, shared_state& shared, unsigned threads) {
+  loop_set loops;
   for (unsigned t = 0; t < threads; ++t) {
     const unsigned slots =
         config.concurrency / threads + (t < config.concurrency % threads ? 1 : 0);
     loops.push_back(std::make_unique<event_loop>(config, shared, slots));
   }
+  return loops;
+}
 
-  std::vector<std::exception_ptr> failures(threads);
+// Runs each loop on a thread of its own until all are done. A loop that
+// fails makes the others give up, and its exception is thrown here.
+void run_loops(const loop_set& loops, shared_state& shared) {
+  std::vector<std::exception_ptr> failures(loops.size());
   {
     std::vector<std::jthread> workers;
-    workers.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) {
+    workers.reserve(loops.size());
+    for (std::size_t t = 0; t < loops.size(); ++t) {
       workers.emplace_back([&, t] {
         try {
           loops[t]->run();
@@ -319,24 +337,30 @@ run_result run_load(const run_config& config) {
   for (const auto& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+}
 
+void add(run_result& total, const run_result& part) {
+  total.ok += part.ok;
+  total.connect_errors += part.connect_errors;
+  total.io_errors += part.io_errors;
+  total.timeouts += part.timeouts;
+  total.bad_responses += part.bad_responses;
+  total.size_mismatches += part.size_mismatches;
+  total.body_bytes += part.body_bytes;
+  total.window_ok += part.window_ok;
+  total.window_body_bytes += part.window_body_bytes;
+  total.latencies_us.insert(total.latencies_us.end(), part.latencies_us.begin(),
+                            part.latencies_us.end());
+  total.slow_us.insert(total.slow_us.end(), part.slow_us.begin(), part.slow_us.end());
+  total.all_ok += part.all_ok;
+}
+
+// The loops' results summed, and the times of the run measured from the end of the warm-up.
+run_result total_of(const loop_set& loops, const shared_state& shared) {
   run_result total;
   clock::time_point last = shared.measure_start;
   for (const auto& loop : loops) {
-    const run_result& part = loop->result;
-    total.ok += part.ok;
-    total.connect_errors += part.connect_errors;
-    total.io_errors += part.io_errors;
-    total.timeouts += part.timeouts;
-    total.bad_responses += part.bad_responses;
-    total.size_mismatches += part.size_mismatches;
-    total.body_bytes += part.body_bytes;
-    total.window_ok += part.window_ok;
-    total.window_body_bytes += part.window_body_bytes;
-    total.latencies_us.insert(total.latencies_us.end(), part.latencies_us.begin(),
-                              part.latencies_us.end());
-    total.slow_us.insert(total.slow_us.end(), part.slow_us.begin(), part.slow_us.end());
-    total.all_ok += part.all_ok;
+    add(total, loop->result);
     last = std::max(last, loop->last_completion);
   }
   std::ranges::sort(total.latencies_us);
@@ -345,6 +369,16 @@ run_result run_load(const run_config& config) {
   total.window = (shared.stop_at ? std::min(*shared.stop_at, last) : last) - shared.measure_start;
   total.gave_up = shared.give_up.load();
   return total;
+}
+
+}  // namespace
+
+run_result run_load(const run_config& config) {
+  const unsigned threads = std::clamp(config.threads, 1U, std::max(config.concurrency, 1U));
+  shared_state shared(config);
+  const loop_set loops = make_loops(config, shared, threads);
+  run_loops(loops, shared);
+  return total_of(loops, shared);
 }
 
 }  // namespace quarrow::load
