@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "facilities/processor_share.hpp"
+#include "facilities/spare_processors.hpp"
 
 // The build names the mode (the CMake cache variable QUARROW_WAIT_MODE), and
 // a benchmark build may change the largest budget (QUARROW_LARGEST_SPIN_US).
@@ -12,7 +13,7 @@
 #error "QUARROW_WAIT_MODE (sleep, spin or adaptive) comes from the build"
 #endif
 #ifndef QUARROW_LARGEST_SPIN_US
-#define QUARROW_LARGEST_SPIN_US 50
+#define QUARROW_LARGEST_SPIN_US 400
 #endif
 
 namespace quarrow {
@@ -26,10 +27,14 @@ constexpr wait_mode built_in_mode = wait_mode::QUARROW_WAIT_MODE;
 
 // The largest budget, and how soon a wait must end to count as activity. A
 // hand-off between two running threads takes a few microseconds, and the
-// wake-up of a sleeping one tens: a spin longer than about one wake-up costs
-// more processor time than it saves, and where the host is busy it also
-// takes the processor that the thread waited for needs. A wait longer than
-// this is rest.
+// wake-up of a sleeping one tens; but a processor left idle halts and is
+// slow to wake, so the threads on a request's road are fastest when they
+// stay on their processors through the gap until the next request of the
+// same client (one to three hundred microseconds on loopback). That costs
+// processor time, bought only while the machine has processors to spare
+// (the count below); a budget of one wake-up (50 µs) costs half as much
+// per request and is as slow as no spin at all. A wait longer than this is
+// rest.
 constexpr nanoseconds largest = microseconds(QUARROW_LARGEST_SPIN_US);
 // A budget below this saves nothing: it falls to none.
 constexpr nanoseconds smallest = microseconds(2);
@@ -49,24 +54,52 @@ constexpr int most_descriptors = 8;
 constexpr microseconds lost_processor_gap(20);
 // Processors that spinners leave to the thread waited for and to the rest.
 constexpr unsigned processors_kept_free = 2;
+// How old the count of spare processors may grow before a thread about to
+// spin takes the next one: a machine that turns busy stops the spins within
+// this, and a sample (about 9 µs) costs well under a thousandth of one
+// processor.
+constexpr std::chrono::milliseconds spare_sample_interval(25);
 
 static_assert(largest >= smallest, "the largest budget is below the smallest");
 static_assert(largest.count() <= UINT32_MAX, "a budget must fit a site's atomic");
 
 std::atomic<wait_mode> mode{built_in_mode};
 std::atomic<unsigned> spinners{0};
+// What the tests make the machine's count of spare processors say; below
+// zero: the machine's own count.
+std::atomic<int> pinned_spare{-1};
 
-// Read once, at the first spin that the count could stop.
-unsigned spinners_at_most() noexcept {
+unsigned less_kept_free(unsigned processors) noexcept {
+  return processors > processors_kept_free ? processors - processors_kept_free : 0U;
+}
+
+// What the process may use, read once, at the first spin that it could stop.
+unsigned usable_spinners() noexcept {
   static const unsigned at_most = [] {
     try {
-      const unsigned usable = processor_share::usable_processors();
-      return usable > processors_kept_free ? usable - processors_kept_free : 0U;
+      return less_kept_free(processor_share::usable_processors());
     } catch (...) {
       return 0U;  // what cannot be counted is not spun on
     }
   }();
   return at_most;
+}
+
+spare_processors::sample& machine_sample() noexcept {
+  static spare_processors::sample machine(spare_processors::running_tasks_now,
+                                          spare_processors::online_processors(),
+                                          spare_sample_interval);
+  return machine;
+}
+
+// How many spinners may run now, `spinning` (the caller's among them) being
+// this process's: no more than the process may use, nor than the machine
+// has spare at the moment.
+unsigned spinners_allowed(clock_type::time_point now, unsigned spinning) noexcept {
+  const int pinned = pinned_spare.load(std::memory_order_relaxed);
+  const unsigned spare =
+      pinned >= 0 ? static_cast<unsigned>(pinned) : machine_sample().spare(now, spinning);
+  return std::min(usable_spinners(), less_kept_free(spare));
 }
 
 std::uint32_t as_budget(nanoseconds budget) {
@@ -78,6 +111,10 @@ std::uint32_t as_budget(nanoseconds budget) {
 wait_mode current_wait_mode() noexcept { return mode.load(std::memory_order_relaxed); }
 wait_mode set_wait_mode(wait_mode mode_of_later_waits) noexcept {
   return mode.exchange(mode_of_later_waits);
+}
+void wait_policy::pin_spare_processors(std::optional<unsigned> spare) noexcept {
+  pinned_spare.store(spare ? static_cast<int>(std::min(*spare, 1024U)) : -1,
+                     std::memory_order_relaxed);
 }
 
 nanoseconds wait_policy::largest_budget() noexcept { return largest; }
@@ -127,8 +164,10 @@ site_wait::~site_wait() {
 bool site_wait::start_spin(clock_type::time_point limit) noexcept {
   budget_ = site_.budget_for(how_);
   if (budget_.count() <= 0) return false;
+  last_look_ = clock_type::now();
   if (current_wait_mode() == wait_mode::adaptive) {
-    if (spinners.fetch_add(1, std::memory_order_relaxed) >= spinners_at_most()) {
+    const unsigned ahead = spinners.fetch_add(1, std::memory_order_relaxed);
+    if (ahead >= spinners_allowed(last_look_, ahead + 1)) {
       spinners.fetch_sub(1, std::memory_order_relaxed);
       budget_ = {};
       return false;
@@ -136,7 +175,6 @@ bool site_wait::start_spin(clock_type::time_point limit) noexcept {
     counted_ = true;
   }
   deadline_ = std::min(limit, began_ + budget_);
-  last_look_ = clock_type::now();
   return true;
 }
 

@@ -26,6 +26,9 @@
 //    sleeps at once and nothing polls;
 //  - spinners never take the last two processors the process may use
 //    (`processor_share`): one for the thread waited for, one for the rest;
+//  - nor the last two that are spare on the machine at the moment
+//    (`spare_processors`): a host whose processors are all busy, with
+//    other work or with steal, gets no spin at all;
 //  - a look that is a system call over many descriptors costs more than the
 //    wake-up it could save: such a wait never spins.
 // The numbers are in wait_policy.cpp, where they are defined.
@@ -46,6 +49,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace quarrow {
 
@@ -65,6 +69,9 @@ using clock_type = std::chrono::steady_clock;
 std::chrono::nanoseconds largest_budget() noexcept;
 // A wait whose look is a select over more descriptors than this never spins.
 int most_descriptors_looked_at() noexcept;
+// For tests: the adaptive mode sees `spare` spare processors on the machine,
+// whatever the machine's count says; nothing: the machine's count again.
+void pin_spare_processors(std::optional<unsigned> spare) noexcept;
 
 // How a spinning wait looks for its event.
 struct look {

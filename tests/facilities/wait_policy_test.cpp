@@ -156,6 +156,17 @@ TEST(wait_mode, forced_spin_looks_until_ready_and_then_the_site_counts_as_active
   EXPECT_LE(looks, 64);
 }
 
+// The machine's count of spare processors, as a test wants it.
+class spare_processors_pinned {
+ public:
+  explicit spare_processors_pinned(unsigned spare) {
+    quarrow::wait_policy::pin_spare_processors(spare);
+  }
+  spare_processors_pinned(const spare_processors_pinned&) = delete;
+  spare_processors_pinned& operator=(const spare_processors_pinned&) = delete;
+  ~spare_processors_pinned() { quarrow::wait_policy::pin_spare_processors(std::nullopt); }
+};
+
 class adaptation : public ::testing::Test {
  protected:
   // The budget after `site` has learnt from `reports`, in order.
@@ -227,6 +238,7 @@ TEST_F(adaptation, a_spinner_that_lost_its_processor_falls_to_none_even_when_the
 
 TEST_F(adaptation, a_spin_that_finds_it_was_off_its_processor_stops_and_teaches_none) {
   if (share::usable_processors() <= 2) GTEST_SKIP() << "no processor to spare for spinning here";
+  const spare_processors_pinned machine_quiet(64);
   site.learn(slept(3us));
   grow_to_largest();
   int looks = 0;
@@ -240,6 +252,25 @@ TEST_F(adaptation, a_spin_that_finds_it_was_off_its_processor_stops_and_teaches_
   }
   EXPECT_LE(looks, 64) << "it stops at the next reading of the clock";
   EXPECT_EQ(site.learnt_budget(), 0ns);
+}
+
+TEST_F(adaptation, a_machine_without_spare_processors_gets_no_spin_and_its_site_keeps_its_budget) {
+  if (share::usable_processors() <= 2) GTEST_SKIP() << "no processor to spare for spinning here";
+  site.learn(slept(3us));
+  grow_to_largest();
+  for (const unsigned spare : {0U, 2U}) {
+    const spare_processors_pinned busy(spare);
+    int looks = 0;
+    {
+      site_wait waiting(site);
+      EXPECT_FALSE(waiting.spin([&] { return ++looks > 0; }));
+    }
+    EXPECT_EQ(looks, 0) << spare << " spare: the last two are kept free";
+    EXPECT_EQ(site.learnt_budget(), largest_budget()) << "a refused spin teaches nothing";
+  }
+  const spare_processors_pinned quiet(3);
+  site_wait waiting(site);
+  EXPECT_TRUE(waiting.spin([] { return true; }));
 }
 
 TEST_F(adaptation, each_fall_to_none_makes_the_next_try_wait_for_twice_the_short_sleeps) {
