@@ -38,10 +38,12 @@ constexpr wait_mode built_in_mode = wait_mode::QUARROW_WAIT_MODE;
 constexpr nanoseconds largest = microseconds(QUARROW_LARGEST_SPIN_US);
 // A budget below this saves nothing: it falls to none.
 constexpr nanoseconds smallest = microseconds(2);
-// A spin that saw its event doubles the budget; one that did not divides it
-// by four, so a site whose events come late stops spinning within a few waits.
+// A spin that saw its event doubles the budget; one that did not halves it,
+// so a site whose events come late stops spinning within eight waits. A
+// steeper fall (a quarter) let one client's sites drop to none after a few
+// late requests and stay there: the same load ran at either of two speeds.
 constexpr int growth = 2;
-constexpr int shrink = 4;
+constexpr int shrink = 2;
 // A site that keeps falling back to none waits for twice as many short
 // sleeps before each new try, up to this many.
 constexpr std::uint32_t most_sleeps_before_retry = 64;

@@ -221,7 +221,7 @@ TEST_F(adaptation, shrinks_to_none_when_events_come_late_and_then_sleeps_at_once
   grow_to_largest();
   const auto largest = site.learnt_budget();
   site.learn(spun(largest, false, largest_budget() / 2));
-  EXPECT_LT(site.learnt_budget(), largest / 2) << "a miss shrinks faster than a hit grows";
+  EXPECT_LT(site.learnt_budget(), largest) << "a miss shrinks the budget";
   EXPECT_GT(site.learnt_budget(), 0ns);
   EXPECT_GT(fall_to_none(), 0);
   EXPECT_EQ(site.learnt_budget(), 0ns);
