@@ -8,6 +8,7 @@
 #include <charconv>
 #include <thread>
 
+#include "facilities/retry.hpp"
 #include "facilities/unique_fd.hpp"
 
 namespace quarrow::spare_processors {
@@ -35,7 +36,8 @@ std::optional<unsigned> running_tasks_now() noexcept {
   const unique_fd file(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
   std::array<char, 128> text{};
-  const auto length = ::read(file.get(), text.data(), text.size());
+  const auto length =
+      retry_interrupted([&] { return ::read(file.get(), text.data(), text.size()); });
   if (length <= 0) return std::nullopt;
   return running_tasks(std::string_view(text.data(), static_cast<std::size_t>(length)));
 }

@@ -8,8 +8,8 @@
 // the number of tasks running or ready to run on the whole machine, the "R"
 // of the fourth field "R/T" of /proc/loadavg; it includes the reading thread
 // itself and the spinners of this process. Reading it costs an open, a read
-// and a close (about 9 µs on a virtual machine, a quarter of what /proc/stat
-// costs), so it is sampled rarely, and only by a thread about to spin: an
+// and a close (about 7 µs on this virtual machine, a third of what
+// /proc/stat costs), so it is sampled rarely, and only by a thread about to spin: an
 // idle process reads nothing and runs no timer. The descriptor is held for
 // the length of the read only. Where the count cannot be read (a service
 // whose /proc shows only processes, a descriptor limit reached) nothing is

@@ -58,7 +58,7 @@ constexpr microseconds lost_processor_gap(20);
 constexpr unsigned processors_kept_free = 2;
 // How old the count of spare processors may grow before a thread about to
 // spin takes the next one: a machine that turns busy stops the spins within
-// this, and a sample (about 9 µs) costs well under a thousandth of one
+// this, and a sample (about 7 µs) costs well under a thousandth of one
 // processor.
 constexpr std::chrono::milliseconds spare_sample_interval(25);
 
