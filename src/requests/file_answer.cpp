@@ -21,10 +21,11 @@ void require_regular(const struct stat& info, const std::string& path) {
     throw_file_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file " + path);
 }
 
-// Opens the file that was found by its path. What was found may have been
-// replaced since by a directory, a device or a FIFO (through a link, say):
-// the opened file is looked at itself before anything is read from it.
-unique_fd open_regular(const std::string& path) {
+// Opens the file that was found by its path, and tells what it found open in
+// `opened`. What was found may have been replaced since by a directory, a
+// device or a FIFO (through a link, say): the opened file is looked at itself
+// before anything is read from it.
+unique_fd open_regular(const std::string& path, struct stat& opened) {
   // O_NONBLOCK changes nothing for a regular file; it only keeps a FIFO put in
   // its place since the stat from blocking the handler in open.
   unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -32,13 +33,16 @@ unique_fd open_regular(const std::string& path) {
     const int failure = errno;
     throw_file_error(failure, "open " + path);
   }
-  struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) {
     const int failure = errno;
     throw_file_error(failure, "fstat " + path);
   }
   require_regular(opened, path);
   return file;
+}
+
+bool same_file(const struct stat& one, const struct stat& other) noexcept {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 // Row 4: the file's bytes, as they are held.
@@ -59,15 +63,21 @@ std::size_t size_of(const struct stat& info, const std::string& path) {
 
 }  // namespace
 
+// The size found by the path is the size sent, also when the file has grown
+// since; but a file put in its place since (a new version moved over it) is
+// sent whole, with its own size.
 void send_file(unique_fd& socket, const std::string& path, std::string_view root,
                const struct stat& info, client_sending sending) {
-  const std::size_t size = size_of(info, path);
-  number_text size_text;
-  const std::string_view size_image = signed_image(info.st_size, size_text);
+  std::size_t size = size_of(info, path);
+  number_text found_text;
   trace(texts::file_start);
   trace({texts::path, path});
-  trace({texts::file_size, size_image});
-  unique_fd file = open_regular(path);
+  trace({texts::file_size, signed_image(info.st_size, found_text)});
+  struct stat opened {};
+  unique_fd file = open_regular(path, opened);
+  if (!same_file(info, opened)) size = size_of(opened, path);
+  number_text size_text;
+  const std::string_view size_image = signed_image(static_cast<std::int64_t>(size), size_text);
   trace(texts::file_opened);
   send_row(socket.get(), texts::ok_status_row, row_position::more_follow);
   send_row(socket.get(), texts::server_row, row_position::more_follow);

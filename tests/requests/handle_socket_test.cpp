@@ -686,6 +686,38 @@ TEST(handle_file, a_file_that_grew_sends_only_the_size_found_first) {
   }
 }
 
+// A new version moved over the file between the look-up and the open (as an
+// editor or a deployment saves it): the answer is the opened file, whole.
+TEST(handle_file, a_file_replaced_since_its_stat_is_sent_whole_with_its_own_size) {
+  const testing::temp_tree tree;
+  build_site(tree);
+  const std::string small_after = text + "and a third line, added by the new version\n";
+  const std::string mapped_after = testing::patterned(3 * mapped.size() + 11);
+  const std::string shorter_after = "short";
+  struct replacement {
+    std::string name;
+    const std::string* before;
+    const std::string* after;
+  };
+  for (const auto& [name, before, after] :
+       {replacement{"file.txt", &text, &small_after}, replacement{"mapped", &mapped, &mapped_after},
+        replacement{"mapped", &mapped, &shorter_after}}) {
+    SCOPED_TRACE(name + " becomes " + std::to_string(after->size()) + " bytes");
+    tree.file(name, *before);
+    tree.file("new-version", *after);
+    const std::string request = "GET /" + name + " HTTP/1.0\r\n\r\n";
+    const auto [received, trace] = serve_streamed(tree.root(), request, "Handle_File start", [&] {
+      std::filesystem::rename(tree.path("new-version"), tree.path(name));
+    });
+    EXPECT_TRUE(received == header + *after) << "received " << received.size() << " bytes";
+    lines expected =
+        get_head(request) + ordinary_file(tree.root(), tree.root() + "/" + name, *after);
+    // The size found by the path comes before the open.
+    expected[get_head(request).size() + 4] = "File size:  " + std::to_string(before->size());
+    EXPECT_EQ(trace, expected);
+  }
+}
+
 // Read below the threshold, mapped from it: the same answer and trace either way.
 TEST(handle_file, sends_a_file_on_either_side_of_the_mapping_threshold_whole) {
   const testing::temp_tree tree;

@@ -67,8 +67,8 @@ server_process::server_process(std::string executable, process_options options) 
   unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   unique_fd file;
   if (options.output == output_mode::file) {
-    file = unique_fd(::open(options.output_path.c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    file = unique_fd(
+        ::open(options.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!file) throw_socket_error(errno);
   }
   int out = out_write.get();
