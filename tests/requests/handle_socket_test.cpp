@@ -317,30 +317,7 @@ TEST(handle_socket, answers_each_request_row_by_row_and_traces_each_step) {
 
 // ------------------------------------------------------------ failures
 
-// Runs `action` on the handler's own thread when a traced line begins with
-// `prefix`, before anything after that step happens; lines still reach the
-// capture installed underneath.
-class hooked_trace final : public trace_sink {
- public:
-  hooked_trace(std::string prefix, std::function<void()> action)
-      : prefix_(std::move(prefix)), action_(std::move(action)), below_(set_trace_sink(this)) {}
-  ~hooked_trace() override { set_trace_sink(below_); }
-  hooked_trace(const hooked_trace&) = delete;
-  hooked_trace& operator=(const hooked_trace&) = delete;
-
-  // Only the first piece is looked at: the contents of a large file, mapped,
-  // are not for user space to touch once the file may have shrunk.
-  void write_line(std::span<const std::string_view> pieces) noexcept override {
-    below_->write_line(pieces);
-    if (action_ && !pieces.empty() && pieces.front().starts_with(prefix_))
-      std::exchange(action_, nullptr)();
-  }
-
- private:
-  std::string prefix_;
-  std::function<void()> action_;
-  trace_sink* below_;
-};
+using testing::hooked_trace;
 
 enum class error_kind { socket, socket_close, file };
 
