@@ -8,7 +8,8 @@
 // handlers may still be running, and only `stop` would end them, which could
 // wait on a slow transfer. SIGPIPE and SIGXFSZ are ignored from the start, so
 // a trace whose reader has gone, or whose file has reached its size limit,
-// costs only the trace.
+// costs only the trace; and standard output and error are bound, so that a
+// reader that stops reading costs at most a short wait, never the server.
 //
 // Before anything else, descriptors 0, 1 and 2 are made sure to be open (on
 // /dev/null where they were closed), as daemons do: otherwise the first
@@ -26,6 +27,7 @@
 
 #include "dispatchers.hpp"
 #include "facilities/errors.hpp"
+#include "facilities/trace.hpp"
 #include "server.hpp"
 #include "signals.hpp"
 
@@ -65,6 +67,8 @@ void cap_descriptor_limit() noexcept {
 
 int main() {
   open_standard_streams();
+  quarrow::bind_trace_output();
+  quarrow::bind_report_output();
   cap_descriptor_limit();
   quarrow::signals::ignore_write_signals();
   quarrow::signals::block_sigint();
@@ -79,6 +83,7 @@ int main() {
       fail(nullptr);
     }
     dispatcher.wait_for_end();
+    quarrow::report_lost_trace();
   } catch (const std::exception& failure) {
     fail(&failure);
   } catch (...) {

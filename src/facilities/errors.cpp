@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
-#include "facilities/retry.hpp"
+#include "facilities/line_output.hpp"
 
 namespace quarrow {
 
@@ -35,20 +37,39 @@ std::string describe(const std::exception& failure) {
   return std::string("error: ") + failure.what();
 }
 
+namespace {
+
+// Standard error: one report at a time, each a whole line.
+class report_output {
+ public:
+  void write(std::string_view line) noexcept {
+    const std::string_view pieces[] = {line};
+    const std::lock_guard held(mutex_);
+    (void)output_.write(pieces);
+  }
+  void bind() noexcept {
+    const std::lock_guard held(mutex_);
+    output_.bind();
+  }
+
+ private:
+  std::mutex mutex_;
+  line_output output_{STDERR_FILENO};  // guarded by mutex_
+};
+
+report_output standard_error;
+
+}  // namespace
+
 void report(const std::exception& failure) noexcept {
   try {
-    const std::string line = describe(failure) + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = retry_interrupted(
-          [&] { return ::write(STDERR_FILENO, line.data() + done, line.size() - done); });
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
+    standard_error.write(describe(failure));
   } catch (...) {
     // Nothing sensible is left to do when the report itself cannot be made.
   }
 }
+
+void bind_report_output() noexcept { standard_error.bind(); }
 
 void exit_on(const std::exception& failure) noexcept {
   report(failure);

@@ -72,8 +72,13 @@ class service_error : public error {
 // "kind: message", for standard error.
 [[nodiscard]] std::string describe(const std::exception& failure);
 
-// Writes describe(failure) and a line feed on standard error in one write.
+// Writes describe(failure) and a line feed on standard error in one write;
+// reports of different threads never mix.
 void report(const std::exception& failure) noexcept;
+// Makes the reports wait at most `output_stall_limit` for a reader of
+// standard error that has stopped (line_output.hpp); a report lost so is lost
+// without a word.
+void bind_report_output() noexcept;
 
 // Reports `failure` and ends the process at once with status 1, without
 // waiting for any thread: the way out of a server that cannot go on.

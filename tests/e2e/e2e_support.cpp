@@ -159,15 +159,31 @@ held_output::held_output(server_process& server)
     throw std::runtime_error("no held standard output");
 }
 
+bool held_output::holds(const line_counts& expected) const {
+  return std::all_of(expected.begin(), expected.end(),
+                     [&](const auto& e) { return count_of(lines_, e.first) >= e.second; });
+}
+
 bool held_output::read_until(const line_counts& expected, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (std::all_of(expected.begin(), expected.end(),
-                    [&](const auto& e) { return count_of(lines_, e.first) >= e.second; })) {
-      return true;
-    }
+    if (holds(expected)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (readable_within(output_.get(), 100ms)) take_output();
+  }
+}
+
+bool held_output::read_slowly_until(const line_counts& expected, std::size_t bytes,
+                                    std::chrono::milliseconds gap,
+                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (holds(expected)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (readable_within(output_.get(), 100ms)) {
+      take_output(bytes);
+      std::this_thread::sleep_for(gap);
+    }
   }
 }
 
@@ -195,12 +211,13 @@ bool held_output::read_to_end(std::chrono::milliseconds limit) {
   return false;
 }
 
-bool held_output::take_output() {
+bool held_output::take_output(std::size_t most) {
   std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(output_.get(), buffer.data(), buffer.size());
+  for (std::size_t taken = 0; taken < most;) {
+    const ssize_t n = ::read(output_.get(), buffer.data(), std::min(buffer.size(), most - taken));
     if (n == 0) return false;
     if (n < 0) return true;  // nothing more for now
+    taken += static_cast<std::size_t>(n);
     for (const char c : std::string_view(buffer.data(), static_cast<std::size_t>(n))) {
       if (c != '\n') {
         partial_.push_back(c);
@@ -210,6 +227,7 @@ bool held_output::take_output() {
       }
     }
   }
+  return true;
 }
 
 }  // namespace quarrow::testing

@@ -141,6 +141,11 @@ class held_output {
   [[nodiscard]] const lines_t& lines() const noexcept { return lines_; }
   // Reads until every line of `expected` has come as often as it says.
   bool read_until(const line_counts& expected, std::chrono::milliseconds limit);
+  // The same, taking at most `bytes` at a time, `gap` apart: a slow reader.
+  bool read_slowly_until(const line_counts& expected, std::size_t bytes,
+                         std::chrono::milliseconds gap, std::chrono::milliseconds limit);
+  // Takes what the pipe holds now, without waiting.
+  void take_available() { take_output(); }
   // Shrinks the pipe to a page.
   void shrink();
   // Shrinks the pipe and fills it with empty lines (which are not kept as
@@ -153,8 +158,10 @@ class held_output {
   void close() noexcept { output_.reset(); }
 
  private:
-  // Takes what the pipe holds; false once the server's end has closed.
-  bool take_output();
+  // Takes what the pipe holds, at most `most` bytes; false once the server's
+  // end has closed.
+  bool take_output(std::size_t most = SIZE_MAX);
+  [[nodiscard]] bool holds(const line_counts& expected) const;
 
   unique_fd output_;  // the read end, non-blocking
   unique_fd filler_;  // a writer of the test's own into the same pipe

@@ -269,5 +269,104 @@ TEST_F(e2e, trace_past_the_file_size_limit_loses_its_lines_and_serving_goes_on) 
   EXPECT_EQ(std::filesystem::file_size(trace_file), limit);
 }
 
+// Whether every line from `from` on is one that the trace prints whole: a
+// line cut short or run into the next would not be among them.
+void expect_whole_lines(const lines_t& lines, std::size_t from, const std::set<std::string>& also) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    EXPECT_TRUE(fixed_lines.contains(line) || also.contains(line))
+        << "a cut or glued line: " << line.substr(0, 200);
+  }
+}
+
+const std::string lost_since =
+    "lines lost while the reader of standard output had taken nothing since";
+const std::string lost_for_a_while =
+    "lines lost while the reader of standard output took nothing for a while";
+
+// The reader stops for good (a pager whose user stopped scrolling): the
+// trace waits for it once, for its limit, then loses its lines at once; every
+// request is answered, SIGINT still stops the server in order, and standard
+// error tells how many lines were lost.
+TEST_F(e2e, trace_reader_that_stops_costs_one_short_wait_and_sigint_still_stops_in_order) {
+  write_file("/var/www/page.txt", "<p>page</p>");
+  server_process server(executable, {.output = output_mode::held});
+  held_output output(server);
+  ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
+  ASSERT_NO_FATAL_FAILURE(output.fill());
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(http_exchange(6666, request_for("/page.txt"), patience),
+              std::string(file_header) + "<p>page</p>");
+  }
+  server.signal(SIGINT);
+  // The trace stalled long before: the stop does not wait for it again.
+  const auto status = server.wait_exit(10s);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
+  EXPECT_NE(server.error_text().find(lost_since), std::string::npos) << server.error_text();
+}
+
+// The reader comes back after a stall: the lines from then on arrive whole,
+// and standard error tells how many were lost meanwhile.
+TEST_F(e2e, trace_reader_back_after_a_stall_gets_whole_lines_and_the_count_of_those_lost) {
+  write_file("/var/www/page.txt", "<p>page</p>");
+  server_process server(executable, {.output = output_mode::held});
+  held_output output(server);
+  ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
+  ASSERT_NO_FATAL_FAILURE(output.fill());
+  EXPECT_EQ(http_exchange(6666, request_for("/page.txt"), patience),
+            std::string(file_header) + "<p>page</p>");
+  output.take_available();  // the reader is back, and reads on
+  const std::size_t back = output.lines().size();
+  std::string answer;
+  std::thread client([&] { answer = http_exchange(6666, request_for("/page.txt"), patience); });
+  EXPECT_TRUE(output.read_until({{"Closed socket", 1}}, patience)) << joined(output.lines());
+  client.join();
+  EXPECT_EQ(answer, std::string(file_header) + "<p>page</p>");
+  ASSERT_TRUE(eventually(
+      [&] { return server.error_text().find(lost_for_a_while) != std::string::npos; }, patience))
+      << server.error_text();
+  server.signal(SIGINT);
+  ASSERT_TRUE(output.read_to_end(patience));
+  const auto status = server.wait_exit(patience);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
+  const std::string count =
+      "Odczytano: " + std::to_string(request_for("/page.txt").size()) + " znakow";
+  expect_whole_lines(output.lines(), back,
+                     {count, "File size:  11", "GET Command: GET /page.txt HTTP/1.0\r", "\r",
+                      "Contents: <p>page</p>\r"});
+  EXPECT_EQ(count_of(output.lines(), "exit watcher"), 2U);
+  EXPECT_EQ(server.error_text().find(lost_since), std::string::npos) << "the stall had ended";
+}
+
+// A reader that reads slowly but steadily, a little at a time with pauses
+// well within the limit, loses nothing, the long contents line included.
+TEST_F(e2e, trace_reader_that_reads_slowly_but_steadily_loses_no_line) {
+  std::string page;
+  while (page.size() < (std::size_t{32} << 10)) page += "0123456789abcdefghijklmnopqrstuvwxyz";
+  write_file("/var/www/page.txt", page);
+  server_process server(executable, {.output = output_mode::held});
+  held_output output(server);
+  ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
+  const std::size_t started = output.lines().size();
+  output.shrink();
+  std::string answer;
+  std::thread client([&] { answer = http_exchange(6666, request_for("/page.txt"), patience); });
+  EXPECT_TRUE(output.read_slowly_until({{"Closed socket", 1}}, 2048, 100ms, patience))
+      << joined(output.lines());
+  client.join();
+  EXPECT_EQ(answer, std::string(file_header) + page);
+  server.signal(SIGINT);
+  ASSERT_TRUE(output.read_to_end(patience));
+  const auto status = server.wait_exit(patience);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
+  EXPECT_EQ(count_of(output.lines(), "Contents: " + page + "\r"), 1U);
+  const std::string count =
+      "Odczytano: " + std::to_string(request_for("/page.txt").size()) + " znakow";
+  expect_whole_lines(output.lines(), started,
+                     {count, "File size:  " + std::to_string(page.size()),
+                      "GET Command: GET /page.txt HTTP/1.0\r", "\r", "Contents: " + page + "\r"});
+  EXPECT_EQ(server.error_text(), "");
+}
+
 }  // namespace
 }  // namespace quarrow::testing

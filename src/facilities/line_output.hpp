@@ -1,0 +1,71 @@
+#pragma once
+// Whole lines written to an output descriptor whose reader may be slow, or
+// may stop reading altogether: a pager whose user has stopped scrolling, a
+// log collector that hangs. Standard output (the trace) and standard error
+// (the reports) are written through one each.
+//
+// A line is given in pieces and leaves with its line feed in one writev,
+// continued where the kernel took less, so that it never runs into the next;
+// a descriptor opened non-blocking is waited on like a blocking one.
+//
+// Once bound (process start-up binds standard output and error), an output
+// that a reader drains (a pipe, a socket, a terminal) never makes a writer
+// wait for ever: each write follows a poll that says the descriptor has room,
+// and takes at most PIPE_BUF bytes, which such a descriptor then takes
+// without blocking; the poll waits at most `stall_limit` since the reader
+// last took anything. A reader that reads slowly but steadily loses nothing.
+// When the limit passes, the output is stalled: the line is cut where it
+// stands, and every later line is dropped at once, after a poll that does not
+// wait, until the reader takes bytes again. Then a line feed first ends the
+// cut line, and the first line that goes out tells its writer how many were
+// lost meanwhile, for the owner to report. Regular files and other devices
+// never stall and are written as they come, as is an output that was never
+// bound.
+//
+// A piece may lie in a mapping of a file that shrinks while the line is
+// written (a large file's contents): the part past the file's new end is then
+// gone, and writev fails with EFAULT. From the first page that is gone, the
+// rest of the piece is written as zero bytes, so that the line keeps its
+// length and a reader who counts the bytes announced before it still finds
+// the next line where it begins.
+//
+// A write that fails (the reader has gone: EPIPE; past the file-size limit:
+// EFBIG) loses its line without a word: the work the line describes goes on.
+//
+// Not thread-safe: the owner serialises the writes.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace quarrow {
+
+// How long a bound output waits for a reader that takes nothing.
+inline constexpr std::chrono::milliseconds output_stall_limit{2000};
+
+class line_output {
+ public:
+  explicit line_output(int fd) noexcept : fd_(fd) {}
+
+  // From now on, waits at most `stall_limit` for a reader that takes
+  // nothing, if the descriptor is one that a reader drains.
+  void bind(std::chrono::milliseconds stall_limit = output_stall_limit) noexcept;
+
+  // Writes `pieces` and a line feed. Returns how many lines a stall that
+  // this line ends cost (it is the first to go out since); zero otherwise.
+  std::uint64_t write(std::span<const std::string_view> pieces) noexcept;
+
+  // Lines dropped or cut in a stall that no line has ended yet.
+  [[nodiscard]] std::uint64_t lost_in_stall() const noexcept { return stalled_ ? lost_ : 0; }
+
+ private:
+  int fd_;
+  bool bounded_ = false;
+  std::chrono::milliseconds stall_limit_{0};
+  bool stalled_ = false;
+  bool line_cut_ = false;  // the last line stopped short of its line feed
+  std::uint64_t lost_ = 0;
+};
+
+}  // namespace quarrow
