@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "facilities/errors.hpp"
+#include "facilities/placement.hpp"
 #include "facilities/trace.hpp"
 
 namespace quarrow::dispatchers {
@@ -21,7 +22,8 @@ dispatcher_thread::dispatcher_thread(std::string_view root, std::chrono::nanosec
     : root_(root),
       retry_(retry),
       pool_lost_(std::move(pool_lost)),
-      handlers_{handler{root_}, handler{root_}} {
+      handlers_{handler{root_, requests::linger_time, placement::group::road},
+                handler{root_, requests::linger_time, placement::group::second_handler}} {
   thread_.start([this](owner_thread::started& started) { run(started); });
 }
 
@@ -105,11 +107,11 @@ void dispatcher_thread::check_pool() {
 // queued, or (with the queue full) closed as `socket` goes.
 void dispatcher_thread::take(Socket_Vector& pending, socket_handle socket) {
   trace("dispatch command");
-  if (find_free_handler(socket)) return;
+  if (find_free_handler(socket)) return placement::look_after();
   trace("All handlers are busy");
   if (!pending.full()) {
     pending.append(std::move(socket));
-    return;
+    return placement::look_after();
   }
   report(usage_error("no free handler and " + std::to_string(Socket_Vector::capacity) +
                      " sockets already queued: client socket " + std::to_string(socket.get()) +

@@ -13,9 +13,10 @@
 
 namespace quarrow::handlers {
 
-handler::handler(std::string_view root, std::chrono::milliseconds linger_for)
-    : root_(root), linger_for_(linger_for) {
-  thread_.start([this](owner_thread::started& started) { run(started); });
+handler::handler(std::string_view root, std::chrono::milliseconds linger_for,
+                 placement::group placed)
+    : root_(root), linger_for_(linger_for), placed_(placed) {
+  thread_.start([this](owner_thread::started& started) { run(started); }, placed_);
 }
 
 handler::~handler() {
@@ -27,7 +28,7 @@ void handler::run(owner_thread::started& started) noexcept {
   watch_state shared;
   std::optional<watcher> companion;
   try {
-    companion.emplace(shared, command, watch_stalled, watch_ended);
+    companion.emplace(shared, command, watch_stalled, watch_ended, placed_);
   } catch (...) {
     started.failed();
     return;

@@ -53,6 +53,7 @@
 
 #include "facilities/entries.hpp"
 #include "facilities/owner_thread.hpp"
+#include "facilities/placement.hpp"
 #include "facilities/socket_vector.hpp"
 #include "requests/requests.hpp"
 #include "watchers.hpp"
@@ -64,8 +65,10 @@ class handler {
   // Returns once the handler and its watcher run and wait for `start`;
   // raises what stopped them from getting there. An answered connection
   // lingers for at most `linger_for`.
+  // Its thread and its watcher's run in the placement group `placed`.
   explicit handler(std::string_view root = requests::root_path,
-                   std::chrono::milliseconds linger_for = requests::linger_time);
+                   std::chrono::milliseconds linger_for = requests::linger_time,
+                   placement::group placed = placement::group::road);
   handler(const handler&) = delete;
   handler& operator=(const handler&) = delete;
   ~handler();
@@ -109,6 +112,7 @@ class handler {
 
   std::string root_;
   std::chrono::milliseconds linger_for_;
+  placement::group placed_;
   std::int32_t id_ = 0;               // handler thread only
   bool watcher_stalled_ = false;      // handler thread only
   std::atomic<bool> serving_{false};  // written by the handler thread only

@@ -27,6 +27,7 @@
 
 #include "dispatchers.hpp"
 #include "facilities/errors.hpp"
+#include "facilities/placement.hpp"
 #include "facilities/trace.hpp"
 #include "server.hpp"
 #include "signals.hpp"
@@ -71,6 +72,9 @@ int main() {
   quarrow::bind_report_output();
   cap_descriptor_limit();
   quarrow::signals::ignore_write_signals();
+  // The listener is the first thread of the road: the plan of placement is
+  // made from where it runs now, before any other thread exists.
+  const quarrow::placement::member listener(quarrow::placement::group::road);
   quarrow::signals::block_sigint();
   try {
     quarrow::dispatchers::dispatcher_thread dispatcher;

@@ -33,6 +33,7 @@
 #include "facilities/entries.hpp"
 #include "facilities/errors.hpp"
 #include "facilities/owner_thread.hpp"
+#include "facilities/placement.hpp"
 #include "facilities/selector.hpp"
 #include "facilities/socket_vector.hpp"
 #include "requests/graceful_close.hpp"
@@ -66,9 +67,11 @@ struct watch_state {
 
 class watcher {
  public:
-  // `command`, `stalled` and `ended` are its handler's entries. Returns once
-  // the thread runs and is about to wait for `start`.
-  watcher(watch_state& shared, entry<int>& command, entry<bool>& stalled, entry<>& ended);
+  // `command`, `stalled` and `ended` are its handler's entries; its thread
+  // runs in its handler's placement group. Returns once the thread runs and
+  // is about to wait for `start`.
+  watcher(watch_state& shared, entry<int>& command, entry<bool>& stalled, entry<>& ended,
+          placement::group placed = placement::group::road);
   watcher(const watcher&) = delete;
   watcher& operator=(const watcher&) = delete;
   // Wakes a watcher that was never told to stop, then joins it.

@@ -1,6 +1,7 @@
 #pragma once
 // The thread of an object that owns it: the dispatcher's, each handler's and
-// watcher's, the SIGINT monitor's.
+// watcher's, the SIGINT monitor's. It joins a placement group (placement.hpp)
+// for its life.
 //
 // The owner's constructor calls start(), which returns once the new thread
 // has set itself up, or raises what stopped it (after joining the thread), so
@@ -16,6 +17,8 @@
 #include <future>
 #include <thread>
 #include <utility>
+
+#include "facilities/placement.hpp"
 
 namespace quarrow {
 
@@ -37,13 +40,18 @@ class owner_thread {
   owner_thread& operator=(const owner_thread&) = delete;
   ~owner_thread() { join(); }
 
-  // Runs `body(started&)` on a new thread; see above.
+  // Runs `body(started&)` on a new thread, a member of the placement group
+  // `joined` for its life, taking its turns as `taken` says; see above.
   template <class Body>
-  void start(Body body) {
+  void start(Body body, placement::group joined = placement::group::road,
+             placement::turn taken = placement::turn::at_once) {
     started signal;
     std::future<void> running = signal.promise_.get_future();
-    thread_ = std::thread(
-        [body = std::move(body), signal = std::move(signal)]() mutable { body(signal); });
+    thread_ =
+        std::thread([body = std::move(body), signal = std::move(signal), joined, taken]() mutable {
+          const placement::member placed(joined, taken);
+          body(signal);
+        });
     try {
       running.get();
     } catch (...) {

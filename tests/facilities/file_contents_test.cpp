@@ -6,6 +6,7 @@
 #include "facilities/file_contents.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,12 +102,15 @@ TEST(file_contents, a_large_file_whose_file_system_refuses_the_mapping_is_read_w
   for (const int error : {EACCES, ENODEV, EINVAL}) {
     SCOPED_TRACE(error);
     const unique_fd file = open_read(path);
-    const testing::refused_file_mappings refusing(error);
-    const file_contents held(file.get(), size, path.string());
-    EXPECT_EQ(refusing.refused(), 1);
-    EXPECT_FALSE(held.mapped());
-    EXPECT_TRUE(held.bytes() == content);
-    EXPECT_NO_THROW(held.check_whole());
+    std::jthread refusing([&] {
+      ASSERT_TRUE(testing::refuse_file_mappings_on_this_thread(error));
+      const void* probe = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
+      ASSERT_EQ(probe, MAP_FAILED) << "the filter lets the mapping through";
+      const file_contents held(file.get(), size, path.string());
+      EXPECT_FALSE(held.mapped());
+      EXPECT_TRUE(held.bytes() == content);
+      EXPECT_NO_THROW(held.check_whole());
+    });
   }
 }
 

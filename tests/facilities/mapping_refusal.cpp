@@ -1,39 +1,42 @@
 #include "mapping_refusal.hpp"
 
-#include <dlfcn.h>
-#include <sys/mman.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 
 namespace quarrow::testing {
 namespace {
 
-std::atomic<int> armed_error{0};
-std::atomic<int> refusals{0};
+constexpr std::uint32_t offset_of_arch = offsetof(seccomp_data, arch);
+constexpr std::uint32_t offset_of_nr = offsetof(seccomp_data, nr);
+// The low half of the fifth argument, mmap's descriptor (little-endian).
+constexpr std::uint32_t offset_of_fd = offsetof(seccomp_data, args) + 4 * sizeof(std::uint64_t);
 
 }  // namespace
 
-refused_file_mappings::refused_file_mappings(int error) noexcept {
-  refusals = 0;
-  armed_error = error;
+bool refuse_file_mappings_on_this_thread(int error) noexcept {
+  const auto refusal = static_cast<std::uint32_t>(SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA));
+  std::array<sock_filter, 9> program{{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset_of_arch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset_of_nr),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset_of_fd),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffU, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, refusal),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
-
-refused_file_mappings::~refused_file_mappings() { armed_error = 0; }
-
-int refused_file_mappings::refused() const noexcept { return refusals.load(); }
 
 }  // namespace quarrow::testing
-
-extern "C" void* mmap(void* address, size_t length, int protection, int flags, int fd,
-                      off_t offset) {
-  using mmap_function = void* (*)(void*, size_t, int, int, int, off_t);
-  static const auto real = reinterpret_cast<mmap_function>(::dlsym(RTLD_NEXT, "mmap"));
-  const int error = quarrow::testing::armed_error.load();
-  if (error != 0 && fd >= 0 && (flags & MAP_ANONYMOUS) == 0) {
-    quarrow::testing::refusals.fetch_add(1);
-    errno = error;
-    return MAP_FAILED;
-  }
-  return real(address, length, protection, flags, fd, offset);
-}

@@ -1,22 +1,13 @@
 #pragma once
 // Mappings of files that the file system refuses, as sysfs and some FUSE file
-// systems do, for the tests of a file's contents. This test binary defines
-// mmap itself; its definition stands in for the C library's (an
-// executable's own symbols come first) and passes every call on, but while a
-// refusal is armed it fails the mapping of any file with the armed error.
-// Anonymous mappings are never refused.
+// systems do, for the tests of a file's contents: a seccomp filter on the
+// calling thread alone makes every mmap of a file fail with the given error.
+// Anonymous mappings (the allocator's, a sanitizer's) pass. The filter stays
+// with the thread until it ends, so a test installs it on a thread of its own.
 
 namespace quarrow::testing {
 
-class refused_file_mappings {
- public:
-  explicit refused_file_mappings(int error) noexcept;
-  ~refused_file_mappings();
-  refused_file_mappings(const refused_file_mappings&) = delete;
-  refused_file_mappings& operator=(const refused_file_mappings&) = delete;
-
-  // How many mappings of a file were refused so far.
-  [[nodiscard]] int refused() const noexcept;
-};
+// False when the kernel refuses the filter.
+bool refuse_file_mappings_on_this_thread(int error) noexcept;
 
 }  // namespace quarrow::testing

@@ -1,0 +1,318 @@
+#include "facilities/placement.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "facilities/processor_share.hpp"
+#include "facilities/retry.hpp"
+#include "facilities/unique_fd.hpp"
+
+// The build names the layout (the CMake cache variable QUARROW_PLACEMENT).
+#ifndef QUARROW_PLACEMENT
+#error "QUARROW_PLACEMENT (off, one or split) comes from the build"
+#endif
+
+namespace quarrow::placement {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Other work holds the processor when the group's threads waited to run for
+// more than this share of the time...
+constexpr double most_waited_share = 0.10;
+// ...and each of their runs waited this long on average: a hand-off among
+// its own threads costs microseconds, another task's turn a time slice.
+constexpr std::chrono::microseconds longest_own_wait{100};
+// The time slice a member asks for: the shortest the kernel grants.
+constexpr std::chrono::microseconds shortest_slice{100};
+
+std::atomic<layout> planned_layout{layout::QUARROW_PLACEMENT};
+
+constexpr std::size_t group_count = 2;
+constexpr int let_go = -1;  // a group held to the whole mask
+
+std::size_t index_of(group g) noexcept { return static_cast<std::size_t>(g); }
+
+// Everything below is guarded by `mutex`; `active` and `next_look` are read
+// without it on the dispatcher's way, to keep a look that is not due cheap.
+std::mutex mutex;
+std::atomic<bool> active{false};
+std::atomic<clock_type::rep> next_look{0};
+
+struct plan_state {
+  bool made = false;
+  bool refused = false;
+  layout chosen = layout::off;
+  cpu_set_t mask{};       // the process's mask when the plan was made
+  std::vector<int> cpus;  // its processors, in order
+  std::array<int, group_count> processor{let_go, let_go};
+};
+
+struct look_state {
+  bool have_baseline = false;
+  schedule_figures baseline;
+  clock_type::time_point at{};
+  bool road_let_go = false;  // let go for this interval, to be held again next
+  bool just_held = false;    // held again at the last look
+  std::chrono::milliseconds interval = look_interval;
+};
+
+plan_state plan;
+look_state looks;
+std::vector<std::pair<pid_t, group>> members;
+
+cpu_set_t set_for(int processor) noexcept {
+  if (processor == let_go) return plan.mask;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<unsigned>(processor), &one);
+  return one;
+}
+
+// The attributes of sched_setattr, which the C library does not declare.
+struct scheduling_attributes {
+  std::uint32_t size = sizeof(scheduling_attributes);
+  std::uint32_t policy = SCHED_OTHER;
+  std::uint64_t flags = 0;
+  std::int32_t nice = 0;
+  std::uint32_t priority = 0;
+  std::uint64_t runtime_ns = 0;  // for SCHED_OTHER: the time slice asked for
+  std::uint64_t deadline_ns = 0;
+  std::uint64_t period_ns = 0;
+};
+
+// Asks for the shortest time slice for the calling thread, which keeps its
+// share of the processor but lets it take the processor back from another
+// task sooner when it wakes; one that waits for its waker is a batch thread,
+// which never takes the processor from the thread that woke it. A kernel that
+// does not know the request, or a filter that denies it, leaves the thread as
+// it was.
+void ask_short_slice(turn taken) noexcept {
+  scheduling_attributes attributes;
+  attributes.policy = taken == turn::after_waker ? SCHED_BATCH : SCHED_OTHER;
+  attributes.nice = ::getpriority(PRIO_PROCESS, 0);
+  attributes.runtime_ns = std::chrono::nanoseconds(shortest_slice).count();
+  (void)::syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
+
+// Holds `thread` (0: the caller) to `processor`; a refusal ends placement.
+void hold(pid_t thread, int processor) noexcept {
+  if (plan.refused) return;
+  const cpu_set_t set = set_for(processor);
+  if (::sched_setaffinity(thread, sizeof set, &set) == 0 || errno == ESRCH) return;
+  plan.refused = true;
+  active = false;
+}
+
+int next_processor_after(int processor) noexcept {
+  const auto at = std::find(plan.cpus.begin(), plan.cpus.end(), processor);
+  if (at == plan.cpus.end() || std::next(at) == plan.cpus.end()) return plan.cpus.front();
+  return *std::next(at);
+}
+
+void make_plan() noexcept {
+  plan.made = true;
+  plan.chosen = planned_layout.load();
+  if (plan.chosen == layout::off) return;
+  CPU_ZERO(&plan.mask);
+  if (::sched_getaffinity(0, sizeof plan.mask, &plan.mask) != 0) {
+    plan.refused = true;
+    return;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(static_cast<unsigned>(cpu), &plan.mask)) plan.cpus.push_back(cpu);
+  }
+  if (plan.cpus.empty()) {
+    plan.refused = true;
+    return;
+  }
+  const int here = ::sched_getcpu();
+  const int road = std::find(plan.cpus.begin(), plan.cpus.end(), here) != plan.cpus.end()
+                       ? here
+                       : plan.cpus.front();
+  unsigned usable = 1;
+  try {
+    usable = processor_share::usable_processors();
+  } catch (...) {
+    // What cannot be counted is one processor.
+  }
+  const bool own_processor = plan.chosen == layout::split && usable >= 2 && plan.cpus.size() >= 2;
+  plan.processor = {road, own_processor ? next_processor_after(road) : road};
+  active = true;
+}
+
+// The second group shares the road's processor unless it has one of its own.
+bool second_shares_road() noexcept { return plan.processor[1] == plan.processor[0]; }
+
+void hold_group(group g) noexcept {
+  for (const auto& [thread, joined] : members) {
+    if (joined == g) hold(thread, plan.processor[index_of(g)]);
+  }
+}
+
+std::optional<schedule_figures> figures_of(pid_t thread) {
+  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/schedstat";
+  const unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::array<char, 128> text{};
+  const ssize_t got =
+      retry_interrupted([&] { return ::read(file.get(), text.data(), text.size() - 1); });
+  if (got <= 0) return std::nullopt;
+  return parse_schedstat({text.data(), static_cast<std::size_t>(got)});
+}
+
+// The sums over the road's threads; nothing when a figure cannot be read.
+std::optional<schedule_figures> road_figures() {
+  schedule_figures sum;
+  for (const auto& [thread, joined] : members) {
+    if (joined != group::road) continue;
+    const auto one = figures_of(thread);
+    if (!one) return std::nullopt;
+    sum.ran_ns += one->ran_ns;
+    sum.waited_ns += one->waited_ns;
+    sum.runs += one->runs;
+  }
+  return sum;
+}
+
+// The road goes where the kernel put its caller (the dispatcher) meanwhile.
+void hold_road_again() noexcept {
+  const int here = ::sched_getcpu();
+  const bool shared = second_shares_road();
+  plan.processor[0] = here >= 0 ? here : plan.cpus.front();
+  if (shared) {
+    plan.processor[1] = plan.processor[0];
+  } else if (plan.processor[1] == plan.processor[0]) {
+    plan.processor[1] = next_processor_after(plan.processor[0]);
+    hold_group(group::second_handler);
+  }
+  hold_group(group::road);
+  if (shared) hold_group(group::second_handler);
+}
+
+void let_road_go() noexcept {
+  const bool shared = second_shares_road();
+  plan.processor[0] = let_go;
+  hold_group(group::road);
+  if (shared) {
+    plan.processor[1] = let_go;
+    hold_group(group::second_handler);
+  }
+}
+
+void look(clock_type::time_point now) {
+  const auto figures = road_figures();
+  if (!figures) return;
+  if (looks.have_baseline) {
+    const auto waited = std::chrono::nanoseconds(figures->waited_ns - looks.baseline.waited_ns);
+    const long long runs = figures->runs - looks.baseline.runs;
+    if (looks.road_let_go) {
+      hold_road_again();
+      looks.road_let_go = false;
+      looks.just_held = true;
+    } else if (taken_by_other_work(waited, runs, now - looks.at)) {
+      // Held again only to find it taken too: no processor is free for now.
+      if (looks.just_held) looks.interval = std::min(looks.interval * 2, longest_interval);
+      let_road_go();
+      looks.road_let_go = true;
+      looks.just_held = false;
+    } else {
+      looks.interval = look_interval;
+      looks.just_held = false;
+    }
+  }
+  looks.baseline = *figures;
+  looks.have_baseline = true;
+  looks.at = now;
+}
+
+}  // namespace
+
+layout current_layout() noexcept { return planned_layout.load(); }
+layout set_layout(layout planned) noexcept { return planned_layout.exchange(planned); }
+
+void forget_plan() noexcept {
+  const std::lock_guard lock(mutex);
+  plan = plan_state{};
+  looks = look_state{};
+  members.clear();
+  active = false;
+}
+
+member::member(group joined, turn taken) noexcept : thread_(::gettid()) {
+  const std::lock_guard lock(mutex);
+  if (!plan.made) make_plan();
+  if (plan.chosen == layout::off || plan.refused) return;
+  try {
+    members.emplace_back(thread_, joined);
+  } catch (...) {
+    return;  // short of memory: the thread stays where it was, and is not moved
+  }
+  hold(0, plan.processor[index_of(joined)]);
+  ask_short_slice(taken);
+}
+
+member::~member() {
+  const std::lock_guard lock(mutex);
+  std::erase_if(members, [this](const auto& one) { return one.first == thread_; });
+}
+
+void look_after() noexcept {
+  if (!active.load(std::memory_order_relaxed)) return;
+  const auto now = clock_type::now();
+  if (now.time_since_epoch().count() < next_look.load(std::memory_order_relaxed)) return;
+  const std::lock_guard lock(mutex);
+  if (!active) return;
+  try {
+    look(now);
+  } catch (...) {
+    // Short of memory for a path: the next look tries again.
+  }
+  next_look = (now + looks.interval).time_since_epoch().count();
+}
+
+std::optional<int> processor_of(group held) noexcept {
+  const std::lock_guard lock(mutex);
+  if (!plan.made || plan.chosen == layout::off || plan.refused) return std::nullopt;
+  return plan.processor[index_of(held)];
+}
+
+bool refused() noexcept {
+  const std::lock_guard lock(mutex);
+  return plan.refused;
+}
+
+std::optional<schedule_figures> parse_schedstat(std::string_view text) {
+  schedule_figures figures;
+  std::array<long long*, 3> fields{&figures.ran_ns, &figures.waited_ns, &figures.runs};
+  for (long long* field : fields) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    const auto* end = text.data() + text.size();
+    const auto [stop, failure] = std::from_chars(text.data(), end, *field);
+    if (failure != std::errc()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(stop - text.data()));
+  }
+  return figures;
+}
+
+bool taken_by_other_work(std::chrono::nanoseconds waited, long long runs,
+                         std::chrono::nanoseconds elapsed) noexcept {
+  if (runs <= 0 || elapsed <= std::chrono::nanoseconds::zero()) return false;
+  const double share = static_cast<double>(waited.count()) / static_cast<double>(elapsed.count());
+  return share > most_waited_share && waited / runs > longest_own_wait;
+}
+
+}  // namespace quarrow::placement

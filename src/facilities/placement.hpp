@@ -1,0 +1,120 @@
+#pragma once
+// Where the server's threads run.
+//
+// A request crosses eight hand-offs between threads (listener, dispatcher,
+// handler, watcher, handler, and back). Between two threads of one processor
+// a hand-off is a direct switch of a few microseconds; between processors it
+// is the wake-up of a sleeping thread elsewhere, tens of microseconds on a
+// virtual machine, and an idle processor that has to wake first. So the
+// threads that serve a request are held to one processor: the road of a
+// request runs there, whatever else the machine does.
+//
+// Groups. Every thread of the server joins one for its life (`member`):
+//  - `road`: the listener, the dispatcher, the SIGINT monitor, and handler 1
+//    with its watcher: every request crosses them;
+//  - `second_handler`: handler 2 with its watcher, which serve only when
+//    handler 1 is busy. In the `split` layout, when the process may use two
+//    processors or more, they have a processor of their own, so that the two
+//    handlers can serve at once; in the `one` layout they share the road's.
+//
+// Which processors. The plan is made once, when the first thread joins: the
+// processors of the process's affinity mask at that moment (as a user or a
+// service manager set it; the server never widens it), as many of them as a
+// cgroup CPU quota lets the process keep busy (processor_share). The road
+// takes the processor the first thread runs on; the second group the next
+// one of the mask.
+//
+// Moving on. Other work may take the road's processor. While requests come,
+// the dispatcher looks, no more often than `look_interval`, at how long the
+// road's threads waited to run (/proc/self/task/*/schedstat): when they
+// waited for a sizeable share of the time, and each wait was long (a
+// scheduler's time slice, which another task's turn costs, rather than the
+// microseconds of one of its own threads'), the road is let go to the whole
+// mask for one interval, so that the kernel puts it where there is room,
+// and then held again to the processor it runs on by then. A move that did
+// not help makes the next look wait twice as long (up to `longest_interval`).
+// An idle server looks at nothing.
+//
+// Refusals. Where the system refuses a placement call (a sandbox whose
+// system call filter denies sched_setaffinity, or /proc hidden), placement
+// stops for the process and the threads run where the kernel puts them, as
+// if it were off: no error, no report.
+//
+// The layout is built in (the CMake cache variable QUARROW_PLACEMENT: one,
+// split or off); tests set it at run time so that every path runs anywhere.
+// It is read when the first thread joins.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace quarrow::placement {
+
+enum class layout { off, one, split };
+
+layout current_layout() noexcept;
+// Sets the layout of a plan made from now on and returns the one before; for
+// tests, before the first thread joins (a later one joins the plan made).
+layout set_layout(layout planned) noexcept;
+// Forgets the plan, so that the next thread to join makes a new one with
+// the current layout; for tests, while no thread is a member.
+void forget_plan() noexcept;
+
+enum class group { road, second_handler };
+
+// How a member takes the processor when another thread wakes it. Every
+// member asks for the shortest time slice, so that, woken, it takes the
+// processor back from other work without waiting for that work's turn to
+// end. One woken by a thread that still has steps of its own to finish
+// (a watcher, which its handler wakes by aborting the selector or by ending
+// its `command` call) waits instead for that thread to block: otherwise it
+// would take the processor from its handler between the end of a request and
+// the handler's next wait, where the dispatcher's offer finds the handler
+// busy and other work may then hold the processor for its whole turn.
+enum class turn { at_once, after_waker };
+
+inline constexpr std::chrono::milliseconds look_interval{100};
+inline constexpr std::chrono::milliseconds longest_interval{3200};
+
+// The calling thread's membership of a group, from construction to
+// destruction: it is held to the group's processor meanwhile, and moved
+// with the group.
+class member {
+ public:
+  explicit member(group joined, turn taken = turn::at_once) noexcept;
+  ~member();
+  member(const member&) = delete;
+  member& operator=(const member&) = delete;
+
+ private:
+  pid_t thread_;
+};
+
+// Looks, when a look is due, whether the road's processor is taken by other
+// work, and moves the road when it is. The dispatcher calls it for every
+// connection; it costs a reading of the clock when no look is due.
+void look_after() noexcept;
+
+// The processors a group is held to now, as "N" or "all" (the mask), or
+// nothing when placement is off or refused; for tests and traces.
+[[nodiscard]] std::optional<int> processor_of(group held) noexcept;
+// Whether placement was refused by the system.
+[[nodiscard]] bool refused() noexcept;
+
+// The figures of one /proc/.../schedstat text: time run and time waited to
+// run, in nanoseconds, and the number of times the thread was run.
+struct schedule_figures {
+  long long ran_ns = 0;
+  long long waited_ns = 0;
+  long long runs = 0;
+};
+std::optional<schedule_figures> parse_schedstat(std::string_view text);
+
+// Whether the waits of a look show other work on the processor: over
+// `elapsed`, the group's threads `waited` in all over `runs` runs.
+bool taken_by_other_work(std::chrono::nanoseconds waited, long long runs,
+                         std::chrono::nanoseconds elapsed) noexcept;
+
+}  // namespace quarrow::placement
