@@ -1,8 +1,10 @@
 // Round trips between two threads: an entry call, a refused conditional call,
 // and the plain mutex and condition-variable ping-pong they are measured
-// against. The entry call runs under each waiting mode (its argument: 0
-// sleep, 1 spin, 2 adaptive), so the cost of sleeping shows beside the gain
-// of spinning.
+// against. The entry call runs with both threads free to go where the kernel
+// puts them (argument 0) and held to one processor (argument 1), as the
+// server holds the threads that hand a request on.
+
+#include <sched.h>
 
 #include <condition_variable>
 #include <latch>
@@ -12,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include "facilities/entries.hpp"
-#include "facilities/wait_policy.hpp"
 
 namespace {
 
@@ -84,28 +85,33 @@ struct served_owner {
   }
 };
 
-// Sets the waiting mode that a benchmark's argument names for its run.
-class mode_of_run {
+// Holds the calling thread, and the threads it starts afterwards, to the
+// processor it runs on, when the benchmark's argument asks for it.
+class processor_of_run {
  public:
-  explicit mode_of_run(benchmark::State& state)
-      : previous_(quarrow::set_wait_mode(static_cast<quarrow::wait_mode>(state.range(0)))) {
-    constexpr const char* names[] = {"sleep", "spin", "adaptive"};
-    state.SetLabel(names[state.range(0)]);
+  explicit processor_of_run(benchmark::State& state) {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    state.SetLabel(state.range(0) == 1 ? "one processor" : "free");
+    if (state.range(0) != 1) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(::sched_getcpu()), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
   }
-  mode_of_run(const mode_of_run&) = delete;
-  mode_of_run& operator=(const mode_of_run&) = delete;
-  ~mode_of_run() { quarrow::set_wait_mode(previous_); }
+  processor_of_run(const processor_of_run&) = delete;
+  processor_of_run& operator=(const processor_of_run&) = delete;
+  ~processor_of_run() { ::sched_setaffinity(0, sizeof before_, &before_); }
 
  private:
-  quarrow::wait_mode previous_;
+  cpu_set_t before_{};
 };
 
 void BM_entry_call(benchmark::State& state) {
-  const mode_of_run mode(state);
+  const processor_of_run placed(state);
   served_owner served;
   for (auto _ : state) served.work.call(1);
 }
-BENCHMARK(BM_entry_call)->DenseRange(0, 2)->UseRealTime();
+BENCHMARK(BM_entry_call)->DenseRange(0, 1)->UseRealTime();
 
 // The owner is held in a body, so every conditional call finds it busy.
 void BM_conditional_call_refused(benchmark::State& state) {

@@ -40,26 +40,18 @@ bool entry_base::offer(call_record& record, bool queue_if_busy) {
     owner_.waiting_ = false;
     owner_.chosen_ = &record;
     owner_.chosen_entry_ = this;
-    owner_.woken_.store(true, std::memory_order_release);
     // The owner outlives the call, so waking it after the unlock is safe, and
-    // it then finds the mutex free. A spinning owner has no one to wake.
+    // it then finds the mutex free.
     lock.unlock();
     owner_.calls_.notify_one();
+    lock.lock();
   } else if (queue_if_busy) {
     queue_.push_back(&record);
-    lock.unlock();
   } else {
     return false;
   }
-  const auto done = [&record] { return record.done.load(std::memory_order_acquire); };
-  {
-    site_wait waiting(reply_waits_);
-    if (!waiting.spin(done)) {
-      lock.lock();
-      replies_.wait(lock, done);
-      lock.unlock();
-    }
-  }
+  replies_.wait(lock, [&record] { return record.done; });
+  lock.unlock();
   if (record.refused) throw_ended();
   if (record.failure) std::rethrow_exception(record.failure);
   return true;
@@ -74,8 +66,6 @@ bool entry_base::offer(call_record& record, bool queue_if_busy) {
 //    wait takes one call and a conditional call is accepted or refused at
 //    once;
 //  - a call is queued on its entry, or chosen_, or done: never two of these;
-//  - woken_ is set whenever chosen_ is set or the owner is cancelled, for an
-//    owner that spins without the lock; it is cleared as a wait begins.
 // Calls that came while the owner was busy are taken before any wait, the
 // most preferred entry first, then the oldest call.
 detail::call_record* entry_owner::wait_for_call(open_entries open, std::optional<duration> limit,
@@ -85,15 +75,9 @@ detail::call_record* entry_owner::wait_for_call(open_entries open, std::optional
   // A limit too long for the clock to express is the same as none.
   if (limit && *limit <= time_point::max() - start) deadline = start + *limit;
   std::unique_lock lock(mutex_);
-  site_wait waiting(call_waits_, wait_policy::look::in_memory(), start);
   check_may_wait();
   if (detail::call_record* queued = take_queued(open, chosen_entry)) return queued;
   begin_wait(open);
-  // Still waiting all along while it spins, so a conditional call that comes
-  // meanwhile is accepted under the lock as ever.
-  waiting.spin(
-      lock, [this] { return woken_.load(std::memory_order_acquire); },
-      deadline.value_or(time_point::max()));
   sleep_until_chosen(lock, deadline);
   return end_wait(open, chosen_entry);
 }
@@ -121,7 +105,6 @@ void entry_owner::begin_wait(open_entries open) noexcept {
     if (candidate != nullptr) candidate->open_ = true;
   }
   waiting_ = true;
-  woken_.store(false, std::memory_order_relaxed);
 }
 
 void entry_owner::sleep_until_chosen(std::unique_lock<std::mutex>& lock,
@@ -150,7 +133,7 @@ void entry_owner::finish(detail::entry_base& chosen, detail::call_record& record
   {
     const std::lock_guard lock(mutex_);
     record.failure = std::move(failure);
-    record.done.store(true, std::memory_order_release);
+    record.done = true;
   }
   // The record may be gone now; the entry is not, since it outlives its calls.
   chosen.replies_.notify_all();
@@ -167,7 +150,7 @@ void entry_owner::end() noexcept {
     if (target->queue_.empty()) continue;
     for (auto* record : target->queue_) {
       record->refused = true;
-      record->done.store(true, std::memory_order_release);
+      record->done = true;
     }
     target->queue_.clear();
     target->replies_.notify_all();
@@ -183,7 +166,6 @@ void entry_owner::cancel() noexcept {
   // Under the lock: the canceller may be about to destroy the owner.
   const std::lock_guard lock(mutex_);
   cancelled_ = true;
-  woken_.store(true, std::memory_order_release);
   calls_.notify_one();
 }
 

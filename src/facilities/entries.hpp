@@ -42,16 +42,13 @@
 //
 // Lifetime: the owner and its entries outlive every call made on them.
 //
-// Nothing polls: the owner sleeps on its own condition variable and the
-// callers of an entry on the entry's one; timed waits use the steady clock.
-// Before sleeping, each side may first spin on an atomic flag as the waiting
-// policy (wait_policy.hpp) allows: a caller on `done`, an owner on the
-// arrival of a call. The callers of each entry are one wait site, the
-// owner's waits another. A spinning owner counts as waiting exactly as a
-// sleeping one, since acceptance still happens under its lock.
+// Nothing polls and nothing spins: the owner sleeps on its own condition
+// variable and the callers of an entry on the entry's one; timed waits use
+// the steady clock. (The threads that hand calls to each other share a
+// processor (placement.hpp): a spinner would hold the processor that the
+// thread it waits for needs.)
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -66,8 +63,6 @@
 #include <utility>
 #include <vector>
 
-#include "facilities/wait_policy.hpp"
-
 namespace quarrow {
 
 enum class wait_outcome { accepted, timed_out };
@@ -80,9 +75,7 @@ namespace detail {
 // owner never touches it after setting `done`, so the caller may return as
 // soon as it sees that.
 struct call_record {
-  // Written under the owner's mutex, last of all (release); a spinning caller
-  // reads it without the lock (acquire), and then the two fields below.
-  std::atomic<bool> done = false;
+  bool done = false;           // guarded by the owner's mutex, written last of all
   bool refused = false;        // guarded: the owner ended before accepting
   std::exception_ptr failure;  // guarded: escaped from the body
 };
@@ -122,7 +115,6 @@ class entry_base {
   std::deque<call_record*> queue_;   // guarded by owner_.mutex_
   bool open_ = false;                // guarded: named by the owner's current wait
   std::condition_variable replies_;  // only callers of this entry sleep here
-  wait_site reply_waits_;            // the callers' waits for their calls' ends
 };
 
 }  // namespace detail
@@ -255,11 +247,7 @@ class entry_owner {
   bool waiting_ = false;                        // guarded: open entries take calls
   detail::call_record* chosen_ = nullptr;       // guarded: accepted during a wait
   detail::entry_base* chosen_entry_ = nullptr;  // guarded
-  // Set under mutex_ when a call is accepted during a wait or the owner is
-  // cancelled; the owner's spin reads it without the lock.
-  std::atomic<bool> woken_ = false;
-  bool cancelled_ = false;  // guarded by mutex_
-  wait_site call_waits_;    // the owner's waits for calls
+  bool cancelled_ = false;                      // guarded by mutex_
 };
 
 // Ends its owner when the scope is left, by return or by exception, so that

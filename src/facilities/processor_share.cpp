@@ -56,6 +56,36 @@ std::optional<std::string> cgroup_v2_path(std::string_view proc_self_cgroup) {
   return std::nullopt;
 }
 
+std::optional<std::string> cgroup_v1_cpu_path(std::string_view proc_self_cgroup) {
+  while (!proc_self_cgroup.empty()) {
+    const auto end = proc_self_cgroup.find('\n');
+    const auto line = proc_self_cgroup.substr(0, end);
+    // "ID:controllers:path"
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second != std::string_view::npos) {
+      std::string_view controllers = line.substr(first + 1, second - first - 1);
+      while (!controllers.empty()) {
+        const auto comma = controllers.find(',');
+        if (controllers.substr(0, comma) == "cpu")
+          return std::string(trimmed(line.substr(second + 1)));
+        if (comma == std::string_view::npos) break;
+        controllers.remove_prefix(comma + 1);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    proc_self_cgroup.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> v1_quota_processors(std::string_view quota_us, std::string_view period_us) {
+  const auto quota = whole_number(trimmed(quota_us));
+  const auto period = whole_number(trimmed(period_us));
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;  // -1 among them
+  return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
 std::vector<std::string> cgroup_directories(std::string_view path, std::string_view mount) {
   std::vector<std::string> directories;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -84,10 +114,24 @@ unsigned processors_allowed(unsigned in_mask, std::optional<double> quota) {
 
 unsigned usable_processors() {
   std::optional<double> tightest;
-  if (const auto path = cgroup_v2_path(file_text("/proc/self/cgroup"))) {
-    for (const auto& directory : cgroup_directories(*path)) {
-      const auto quota = quota_processors(file_text(directory + "/cpu.max"));
-      if (quota && (!tightest || *quota < *tightest)) tightest = quota;
+  const auto tighter = [&](std::optional<double> quota) {
+    if (quota && (!tightest || *quota < *tightest)) tightest = quota;
+  };
+  const std::string groups = file_text("/proc/self/cgroup");
+  if (const auto path = cgroup_v2_path(groups)) {
+    for (const auto& directory : cgroup_directories(*path))
+      tighter(quota_processors(file_text(directory + "/cpu.max")));
+  }
+  if (const auto path = cgroup_v1_cpu_path(groups)) {
+    // Mounted under either name, often both.
+    for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+      for (const auto& directory : cgroup_directories(*path, mount)) {
+        tighter(v1_quota_processors(file_text(directory + "/cpu.cfs_quota_us"),
+                                    file_text(directory + "/cpu.cfs_period_us")));
+      }
+      // The root holds a quota too on v1, unlike v2.
+      tighter(v1_quota_processors(file_text(std::string(mount) + "/cpu.cfs_quota_us"),
+                                  file_text(std::string(mount) + "/cpu.cfs_period_us")));
     }
   }
   return processors_allowed(processors_in_mask(), tightest);

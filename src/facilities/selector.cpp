@@ -11,22 +11,6 @@
 #include "facilities/retry.hpp"
 
 namespace quarrow {
-namespace {
-
-// How many descriptors the sets hold, counted only as far as past `enough`:
-// a set of idle connections may be long.
-int count_up_to(int enough, const socket_set& read, const socket_set& write,
-                const socket_set& exceptional) {
-  int count = 0;
-  const int limit = std::max({read.limit(), write.limit(), exceptional.limit()});
-  for (int fd = 0; fd < limit && count <= enough; ++fd) {
-    count += (read.contains(fd) ? 1 : 0) + (write.contains(fd) ? 1 : 0) +
-             (exceptional.contains(fd) ? 1 : 0);
-  }
-  return count;
-}
-
-}  // namespace
 
 void socket_set::empty() noexcept {
   FD_ZERO(&bits_);
@@ -82,53 +66,34 @@ void socket_selector::open() {
   wake_up_.store(ends[0]);
 }
 
-// One select over copies of the sets (select overwrites what it is given);
-// the sets take the result only when it is one. -1 and errno on failure.
-int socket_selector::select_once(socket_set& read, socket_set& write, socket_set& exceptional,
-                                 timeval* limit) {
-  socket_set r = read, w = write, e = exceptional;
-  const int highest = std::max({r.limit(), w.limit(), e.limit()});
-  const int n = ::select(highest, r.native(), w.native(), e.native(), limit);
-  if (n > 0 || (n == 0 && limit == nullptr)) {
-    read = r;
-    write = w;
-    exceptional = e;
-  }
-  return n;
-}
-
-// The select with no time limit; interruptions by signals are waited through.
+// The select with no time limit, over copies of the sets (select overwrites
+// what it is given), which the sets then take; interruptions by signals are
+// waited through. A failed wait leaves the sets as they were.
 void socket_selector::sleep_until_ready(socket_set& read, socket_set& write,
                                         socket_set& exceptional, int wake_up) {
-  if (retry_interrupted([&] { return select_once(read, write, exceptional, nullptr); }) >= 0)
-    return;
-  const int failure = errno;
-  read.remove(wake_up);
-  throw_socket_error(failure);
+  socket_set r, w, e;
+  const int n = retry_interrupted([&] {
+    r = read;
+    w = write;
+    e = exceptional;
+    const int highest = std::max({r.limit(), w.limit(), e.limit()});
+    return ::select(highest, r.native(), w.native(), e.native(), nullptr);
+  });
+  if (n < 0) {
+    const int failure = errno;
+    read.remove(wake_up);
+    throw_socket_error(failure);
+  }
+  read = r;
+  write = w;
+  exceptional = e;
 }
 
 wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_set& exceptional) {
   const int wake_up = wake_up_.load();
   if (wake_up < 0) throw usage_error("wait on a closed socket selector");
-  const bool only_abort = read.is_empty() && write.is_empty() && exceptional.is_empty();
-  const int watched =
-      only_abort ? 0
-                 : count_up_to(wait_policy::most_descriptors_looked_at(), read, write, exceptional);
-  site_wait waiting(
-      only_abort ? abort_waits_ : socket_waits_,
-      only_abort ? wait_policy::look::in_memory() : wait_policy::look::by_system_call(watched));
   read.add(wake_up);
-  bool found = false;
-  if (only_abort) {
-    // The select below then finds the byte at once.
-    waiting.spin([this] { return pending_aborts_.load(std::memory_order_acquire) > 0; });
-  } else {
-    found = waiting.spin([&] {
-      timeval none{};
-      return select_once(read, write, exceptional, &none) > 0;
-    });
-  }
-  if (!found) sleep_until_ready(read, write, exceptional, wake_up);
+  sleep_until_ready(read, write, exceptional, wake_up);
   read.refresh();
   write.refresh();
   exceptional.refresh();
@@ -137,7 +102,6 @@ wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_se
   // Exactly one byte: each abort ends exactly one wait.
   char byte = 0;
   if (retry_interrupted([&] { return ::read(wake_up, &byte, 1); }) < 0) throw_socket_error(errno);
-  pending_aborts_.fetch_sub(1, std::memory_order_relaxed);
   return wait_status::aborted;
 }
 
@@ -151,13 +115,11 @@ void socket_selector::abort() {
   if (end < 0) throw usage_error("abort of a closed socket selector");
   const char byte = 0;
   if (retry_interrupted([&] { return ::write(end, &byte, 1); }) != 1) throw_socket_error(errno);
-  pending_aborts_.fetch_add(1, std::memory_order_release);
 }
 
 void socket_selector::close() noexcept {
   const int wake_up = wake_up_.exchange(-1);
   const int end = abort_.exchange(-1);
-  pending_aborts_.store(0);  // their bytes are lost with the pipe
   if (wake_up >= 0) ::close(wake_up);
   if (end >= 0) ::close(end);
 }

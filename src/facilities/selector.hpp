@@ -7,19 +7,12 @@
 // one byte, so two aborts end two waits. An aborted wait reports `aborted`
 // even when sockets are ready as well; select is level-triggered, so those
 // sockets are reported again by the next wait. Abort must not overlap close.
-//
-// Before it sleeps in select, a wait may spin as the waiting policy
-// (wait_policy.hpp) allows: one that only an abort can end (no socket in
-// the sets) on a count of aborts made, one on sockets by looking again with
-// a select that does not block. These two kinds of wait are two wait sites.
-// A selector at rest sleeps in select at once.
+// A wait sleeps in select at once: it never spins.
 
 #include <sys/select.h>
 
 #include <atomic>
 #include <optional>
-
-#include "facilities/wait_policy.hpp"
 
 namespace quarrow {
 
@@ -84,14 +77,7 @@ class socket_selector {
   // Atomic because another thread reads the abort end while the owner opens.
   std::atomic<int> wake_up_{-1};  // read end
   std::atomic<int> abort_{-1};    // write end
-  // Aborts whose byte is in the pipe, counted after the write; the waiter
-  // spins on it and takes one off for each byte it reads.
-  std::atomic<long> pending_aborts_{0};
-  wait_site abort_waits_;   // waits that only an abort can end
-  wait_site socket_waits_;  // waits on sockets as well
 
-  static int select_once(socket_set& read, socket_set& write, socket_set& exceptional,
-                         timeval* limit);
   static void sleep_until_ready(socket_set& read, socket_set& write, socket_set& exceptional,
                                 int wake_up);
 };

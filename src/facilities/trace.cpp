@@ -9,7 +9,6 @@
 
 #include "facilities/errors.hpp"
 #include "facilities/line_output.hpp"
-#include "facilities/wait_policy.hpp"
 
 namespace quarrow {
 namespace {
@@ -19,8 +18,7 @@ class stdout_sink final : public trace_sink {
   void write_line(std::span<const std::string_view> pieces) noexcept override {
     std::uint64_t lost = 0;
     {
-      lock();
-      const std::lock_guard held(mutex_, std::adopt_lock);
+      const std::lock_guard held(mutex_);
       lost = output_.write(pieces);
     }
     if (lost > 0) tell_lost(lost, "took nothing for a while");
@@ -47,20 +45,8 @@ class stdout_sink final : public trace_sink {
   }
 
  private:
-  // Lines come from many threads, each a short write; a taker that slept on
-  // the busy lock would be woken long after it was free. So it may first
-  // spin, as the waiting policy allows; a holder writing a long line (a large
-  // file's contents) is waited for asleep.
-  void lock() noexcept {
-    if (mutex_.try_lock()) return;
-    site_wait waiting(lock_waits_);
-    if (waiting.spin([this] { return mutex_.try_lock(); })) return;
-    mutex_.lock();
-  }
-
   std::mutex mutex_;                   // one line at a time on standard output
   line_output output_{STDOUT_FILENO};  // guarded by mutex_
-  wait_site lock_waits_;               // takers that found it held
 };
 
 stdout_sink standard_output;

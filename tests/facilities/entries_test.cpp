@@ -424,9 +424,9 @@ TEST(entry_owner_wait, sleeps_without_using_the_processor) {
 
 namespace {
 
-// After a call taken at once the owner spins for the next one before it
-// sleeps: it still counts as waiting, and its spin ends soon.
-TEST(entry_owner_wait, owner_that_has_just_served_takes_calls_and_soon_sleeps) {
+// After a call taken at once the owner waits for the next one asleep: it
+// counts as waiting, takes a conditional call, and uses no processor time.
+TEST(entry_owner_wait, owner_that_has_just_served_takes_calls_and_sleeps) {
   entry_owner owner("owner");
   entry<int> work(owner, "work");
   entry<> stop(owner, "stop");
@@ -448,13 +448,12 @@ TEST(entry_owner_wait, owner_that_has_just_served_takes_calls_and_soon_sleeps) {
   const clockid_t clock = owner_clock.get_future().get();
   auto first = std::async(std::launch::async, [&] { work.call(1); });
   ASSERT_TRUE(eventually([&] { return work.count() == 1; }));
-  queued.count_down();  // taken from the queue at once: the next wait spins
+  queued.count_down();  // taken from the queue at once
   ASSERT_TRUE(finishes(first));
   first.get();
 
   ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
-  EXPECT_TRUE(work.try_call(2))
-      << "an owner spinning or asleep in its wait takes a conditional call";
+  EXPECT_TRUE(work.try_call(2)) << "an owner asleep in its wait takes a conditional call";
   ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
   const auto before = cpu_time(clock);
   std::this_thread::sleep_for(200ms);  // the interval measured, not an ordering

@@ -24,9 +24,9 @@
 
 #include "facilities/errors.hpp"
 #include "facilities/unique_fd.hpp"
-#include "mapping_refusal.hpp"
 #include "support/patterned.hpp"
 #include "support/temp_tree.hpp"
+#include "thread_refusals.hpp"
 
 namespace quarrow {
 namespace {

@@ -324,10 +324,10 @@ TEST_F(open_selector, interrupted_select_is_resumed_not_reported) {
 
 namespace {
 
-// A wait that only an abort can end spins a little after a wait that ended
-// soon. Aborts made before, during or after that spin each end one wait, and
-// the spin gives way to sleep.
-TEST(socket_selector, wait_on_nothing_after_activity_counts_aborts_and_soon_sleeps) {
+// Waits one after another, as a busy watcher makes them: aborts made before,
+// during or between the waits each end one wait, and a wait that nothing
+// ends sleeps, using no processor time.
+TEST(socket_selector, waits_in_a_row_count_aborts_and_sleep_until_one_comes) {
   socket_selector selector;
   selector.open();
   auto ready_ends = connected_pair();
@@ -343,10 +343,10 @@ TEST(socket_selector, wait_on_nothing_after_activity_counts_aborts_and_soon_slee
     selector.abort();
     seen.push_back(selector.wait(read, write, exceptional));  // at once: activity
     first_done.count_down();
-    seen.push_back(selector.wait(read, write, exceptional));  // aborted while it spins, likely
+    seen.push_back(selector.wait(read, write, exceptional));  // aborted while it waits, likely
     seen.push_back(selector.wait(read, write, exceptional));  // after a quick one again
     waiter_clock.set_value(clock);
-    seen.push_back(selector.wait(read, write, exceptional));  // spins, then sleeps
+    seen.push_back(selector.wait(read, write, exceptional));  // sleeps
     read.add(ready.get());
     seen.push_back(selector.wait(read, write, exceptional));  // no byte left over
     return seen;

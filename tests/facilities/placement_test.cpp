@@ -1,0 +1,152 @@
+// Where the members of placement run: each layout's processors for the two
+// groups, a refused call that leaves the threads where they were, and the
+// figures and the rule that tell a processor taken by other work.
+
+#include "facilities/placement.hpp"
+
+#include <sched.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "facilities/processor_share.hpp"
+#include "thread_refusals.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace placement = quarrow::placement;
+using placement::group;
+using placement::layout;
+
+std::set<int> processors_of_this_thread() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::set<int> processors;
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(static_cast<unsigned>(cpu), &mask)) processors.insert(cpu);
+  }
+  return processors;
+}
+
+// A layout for one test, with a plan of its own; the members run on threads
+// of the test's, so that the test's own thread keeps its mask.
+class placement_test : public ::testing::Test {
+ protected:
+  void use(layout planned) {
+    placement::forget_plan();
+    previous_ = placement::set_layout(planned);
+  }
+  ~placement_test() override {
+    placement::forget_plan();
+    if (previous_) placement::set_layout(*previous_);
+  }
+
+  // The processors a member of `joined` is held to, seen from its thread.
+  static std::set<int> held_to(group joined) {
+    std::set<int> seen;
+    std::thread([&] {
+      const placement::member placed(joined);
+      seen = processors_of_this_thread();
+    }).join();
+    return seen;
+  }
+
+  std::optional<layout> previous_;
+};
+
+TEST_F(placement_test, one_layout_holds_both_groups_to_the_processor_the_first_member_ran_on) {
+  use(layout::one);
+  const std::set<int> mask = processors_of_this_thread();
+  std::set<int> first;
+  std::thread([&] {
+    const placement::member placed(group::road);
+    first = processors_of_this_thread();
+    EXPECT_EQ(first, std::set<int>{::sched_getcpu()});
+  }).join();
+  ASSERT_EQ(first.size(), 1U);
+  EXPECT_TRUE(mask.contains(*first.begin())) << "held outside the mask";
+  EXPECT_EQ(held_to(group::road), first);
+  EXPECT_EQ(held_to(group::second_handler), first);
+  EXPECT_EQ(placement::processor_of(group::road), *first.begin());
+}
+
+TEST_F(placement_test, split_layout_gives_the_second_handler_a_processor_of_its_own_if_it_may) {
+  use(layout::split);
+  const std::set<int> road = held_to(group::road);
+  const std::set<int> second = held_to(group::second_handler);
+  ASSERT_EQ(road.size(), 1U);
+  ASSERT_EQ(second.size(), 1U);
+  if (quarrow::processor_share::usable_processors() >= 2) {
+    EXPECT_NE(road, second);
+  } else {
+    EXPECT_EQ(road, second) << "a second processor that the process may not keep busy";
+  }
+}
+
+TEST_F(placement_test, off_leaves_every_thread_where_the_kernel_puts_it) {
+  use(layout::off);
+  const std::set<int> mask = processors_of_this_thread();
+  EXPECT_EQ(held_to(group::road), mask);
+  EXPECT_EQ(held_to(group::second_handler), mask);
+  EXPECT_EQ(placement::processor_of(group::road), std::nullopt);
+  EXPECT_FALSE(placement::refused());
+}
+
+// As a service's filter denies it: the call fails, and placement stops for
+// the process without a word, every later member where it was.
+TEST_F(placement_test, a_refused_call_leaves_the_threads_where_they_were) {
+  use(layout::one);
+  const std::set<int> mask = processors_of_this_thread();
+  std::thread([&] {
+    ASSERT_TRUE(quarrow::testing::refuse_system_call_on_this_thread(SYS_sched_setaffinity, EPERM));
+    const placement::member placed(group::road);
+    EXPECT_EQ(processors_of_this_thread(), mask);
+  }).join();
+  EXPECT_TRUE(placement::refused());
+  EXPECT_EQ(held_to(group::road), mask);
+  EXPECT_EQ(placement::processor_of(group::road), std::nullopt);
+  placement::look_after();  // nothing to look at, nothing to move
+}
+
+TEST(placement_figures, a_schedstat_text_gives_time_run_time_waited_and_runs) {
+  const auto figures = placement::parse_schedstat("123456 7890 42\n");
+  ASSERT_TRUE(figures);
+  EXPECT_EQ(figures->ran_ns, 123456);
+  EXPECT_EQ(figures->waited_ns, 7890);
+  EXPECT_EQ(figures->runs, 42);
+  for (const char* broken : {"", "12 34", "a b c", "12 x 3"}) {
+    EXPECT_FALSE(placement::parse_schedstat(broken)) << broken;
+  }
+}
+
+TEST(placement_figures, other_work_shows_as_long_waits_for_a_share_of_the_time) {
+  struct look_case {
+    const char* name;
+    std::chrono::nanoseconds waited;
+    long long runs;
+    bool taken;
+  };
+  constexpr auto elapsed = 100ms;
+  const std::vector<look_case> cases = {
+      {"idle", 0ms, 0, false},
+      {"hand-offs among its own threads: many short waits", 30ms, 6000, false},
+      {"a few long waits, a small share", 5ms, 2, false},
+      {"other work's turns: long waits, a large share", 40ms, 20, true},
+      {"long waits for most of the time", 90ms, 30, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(placement::taken_by_other_work(c.waited, c.runs, elapsed), c.taken) << c.name;
+  }
+}
+
+}  // namespace
