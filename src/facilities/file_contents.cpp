@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "facilities/errors.hpp"
 #include "facilities/retry.hpp"
@@ -47,9 +48,8 @@ std::size_t size_now(int file, const std::string& path) {
 
 }  // namespace
 
-file_contents::file_contents(int file, std::size_t size, const std::string& path,
-                             std::size_t mapped_from)
-    : file_(file), size_(size), path_(path), mapping_(nullptr, unmap{size}) {
+file_contents::file_contents(int file, std::size_t size, std::string path, std::size_t mapped_from)
+    : file_(file), size_(size), path_(std::move(path)), mapping_(nullptr, unmap{size}) {
   // There is no mapping of nothing: an empty file is always "read".
   if (size == 0 || size < mapped_from || !map()) read_whole();
 }

@@ -43,7 +43,7 @@ class file_contents {
   // whatever the file has grown by since its size was taken is left out.
   // Raises file_error (naming `path`) when the file now holds fewer bytes, or
   // when it cannot be read.
-  file_contents(int file, std::size_t size, const std::string& path,
+  file_contents(int file, std::size_t size, std::string path,
                 std::size_t mapped_from = default_mapped_from);
   ~file_contents() = default;
   file_contents(const file_contents&) = delete;
