@@ -14,8 +14,12 @@
 # workload runs once on each server before the next starts, the order of the
 # servers rotates from one round to the next, and every round starts every
 # server afresh. Each run's share of steal time (/proc/stat) is recorded next
-# to its figures. The loaded row runs 1 KiB at C=1 with one busy loop per
-# processor beside the servers, started and stopped by this script.
+# to its figures. The loaded row (a busy host) runs 1 KiB at C=1 with one busy
+# loop per processor beside the servers, started and stopped by this script.
+# The two-processor row runs 1 KiB at C=1 and C=2 with every server and the
+# client held to processors 0 and 1 (taskset), each server started afresh so
+# held. The page row loads a page with 30 small images three times in headless
+# Chromium (a fresh profile each time) and records when its load event came.
 #
 # Environment:
 #   QUICK=1       one short round, for a smoke test (about a minute); its
@@ -30,7 +34,7 @@
 #                 src/quarrow) and shown as "quarrow LABEL", trace to
 #                 /dev/null; e.g. "before=/tmp/old/build sleep=build-sleep"
 #   WORKLOADS="..." a subset of: 1k_c1 1k_c2 1k_c8 64k_c2 64m_c1 loaded
-#                 sweeps idle (all by default)
+#                 two_cpus page sweeps idle (all by default)
 #   RESULTS=D     where the result files go (bench/results)
 #   NO_DOCS=1     leave docs/ alone (NO_DOCS=0 with QUICK=1 writes them all the same)
 set -euo pipefail
@@ -42,7 +46,8 @@ bench="$root/bench"
 
 install_missing() {
   local packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
-                  nginx-light lighttpd busybox gnuplot-nox procps iproute2 util-linux coreutils)
+                  nginx-light lighttpd busybox gnuplot-nox procps iproute2 util-linux coreutils
+                  chromium)
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -213,7 +218,29 @@ make_fixture() {
   mkdir -p /var/www
   local s
   for s in "${sizes[@]}"; do head -c "$s" /dev/urandom >"/var/www/f$s"; done
+  make_page
   ip link set lo up
+}
+
+# A page of 30 small images that tells, once its load event has come, how
+# long after the start of the navigation that was.
+make_page() {
+  local i png
+  mkdir -p /var/www/page
+  # A 40x30 PNG of one colour, written from its bytes (no tool needed).
+  png=$(python3 -c 'import struct,zlib,sys
+def chunk(t,d): return struct.pack(">I",len(d))+t+d+struct.pack(">I",zlib.crc32(t+d)&0xffffffff)
+raw=b"".join(b"\0"+b"\x20\x80\x40"*40 for _ in range(30))
+sys.stdout.buffer.write(b"\x89PNG\r\n\x1a\n"+chunk(b"IHDR",struct.pack(">IIBBBBB",40,30,8,2,0,0,0))+chunk(b"IDAT",zlib.compress(raw))+chunk(b"IEND",b""))' | base64 -w0)
+  {
+    printf '<!doctype html><html><body><p id="t">waiting</p>\n'
+    for ((i = 1; i <= 30; i++)); do
+      base64 -d <<<"$png" >"/var/www/page/i$i.png"
+      printf '<img src="i%d.png">\n' "$i"
+    done
+    printf '<script>addEventListener("load", () => { document.getElementById("t").textContent = "load " + Math.round(performance.now()); });</script>\n'
+    printf '</body></html>\n'
+  } >/var/www/page/index.html
 }
 
 write_configs() {
@@ -253,13 +280,16 @@ EOF
   : >"$WORK/busybox-httpd.conf"
 }
 
+# `held` (an array, empty by default): a command a server is started under.
+held=()
+
 start_peer() {
   local name=$1
   case $name in
-    nginx) nginx -p "$WORK/nginx" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" </dev/null \
+    nginx) "${held[@]}" nginx -p "$WORK/nginx" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" </dev/null \
              >>"$WORK/nginx.out" 2>&1 & ;;
-    lighttpd) lighttpd -D -f "$WORK/lighttpd.conf" </dev/null >>"$WORK/lighttpd.out" 2>&1 & ;;
-    busybox) busybox httpd -f -p "127.0.0.1:${port[busybox]}" -h /var/www -c "$WORK/busybox-httpd.conf" \
+    lighttpd) "${held[@]}" lighttpd -D -f "$WORK/lighttpd.conf" </dev/null >>"$WORK/lighttpd.out" 2>&1 & ;;
+    busybox) "${held[@]}" busybox httpd -f -p "127.0.0.1:${port[busybox]}" -h /var/www -c "$WORK/busybox-httpd.conf" \
                </dev/null >>"$WORK/busybox.out" 2>&1 & ;;
   esac
   pid[$name]=$!
@@ -296,7 +326,7 @@ use_quarrow() {
   local trace=/dev/null
   [[ $variant == quarrow-file ]] && trace="$WORK/trace.log"
   # A background job of a script ignores SIGINT; quarrow gets it at its default.
-  env --default-signal=INT "${quarrow_binary[$variant]}" </dev/null >"$trace" 2>>"$WORK/quarrow.err" &
+  "${held[@]}" env --default-signal=INT "${quarrow_binary[$variant]}" </dev/null >"$trace" 2>>"$WORK/quarrow.err" &
   pid[$variant]=$!
   quarrow_variant=$variant
   wait_listening 6666 || { say "   quarrow did not start: $(tail -n 3 "$WORK/quarrow.err")"; return 1; }
@@ -335,7 +365,7 @@ measure() {
   shift 3
   local out status=0 steal_before total_before steal_after total_after
   read -r steal_before total_before < <(cpu_ticks)
-  out=$("$load" --label "$round/$server/$workload" "$@" 2>&1) || status=$?
+  out=$("${load[@]}" --label "$round/$server/$workload" "$@" 2>&1) || status=$?
   read -r steal_after total_after < <(cpu_ticks)
   local steal
   steal=$(awk -v s=$((steal_after - steal_before)) -v t=$((total_after - total_before)) \
@@ -385,7 +415,58 @@ load_run() {  # round server workload path size concurrency seconds [more option
     --watch "${pid[$server]}" --sample-ms 200 "$@"
 }
 
-wanted() { [[ " ${WORKLOADS:-1k_c1 1k_c2 1k_c8 64k_c2 64m_c1 loaded sweeps idle} " == *" $1 "* ]]; }
+wanted() { [[ " ${WORKLOADS:-1k_c1 1k_c2 1k_c8 64k_c2 64m_c1 loaded two_cpus page sweeps idle} " == *" $1 "* ]]; }
+
+# Three loads of the page in headless Chromium, each with a fresh profile;
+# each becomes a row with the load time the page itself measured.
+page_run() {
+  local round=$1 server=$2 i out ms
+  ensure_server "$server" || return 0
+  local browser=(chromium --headless --disable-gpu --no-first-run --disable-background-networking
+    --disable-component-update --disable-sync --explicitly-allowed-ports=6666)
+  ((EUID == 0)) && browser+=(--no-sandbox)
+  for ((i = 1; i <= 3; i++)); do
+    rm -rf "$WORK/profile"
+    out=$(timeout 60 "${browser[@]}" --user-data-dir="$WORK/profile" --dump-dom \
+      "http://127.0.0.1:${port[$server]}/page/index.html" 2>>"$WORK/chromium.err" || true)
+    ms=$(sed -n 's:.*<p id="t">load \([0-9]*\)</p>.*:\1:p' <<<"$out")
+    if [[ -z $ms ]]; then
+      say "   $server page: no load time ($(tail -n 1 "$WORK/chromium.err"))"
+      continue
+    fi
+    printf 'round=%s server=%s workload=page page_ms=%s\n' "$round" "$server" "$ms" >>"$raw"
+    printf '## round %s.%s, %s, page: %s ms\n' "$round" "$i" "$server" "$ms" >>"$RESULTS/latest.log"
+    say "$(printf '   %-13s %-16s load event after %s ms' "$server" "page ($i)" "$ms")"
+  done
+}
+
+# The two-processor rows: each server started afresh held to processors 0
+# and 1, and the client held there too.
+two_cpus_run() {
+  local round=$1 server=$2
+  local started=0
+  held=(taskset -c 0,1)
+  if [[ -n ${quarrow_binary[$server]:-} ]]; then
+    stop_quarrow
+    use_quarrow "$server" && started=1
+  else
+    [[ -n ${pid[$server]:-} ]] && { stop_pid "${pid[$server]}" TERM || true; }
+    unset "pid[$server]"
+    start_peer "$server" && started=1
+  fi
+  held=()
+  ((started)) || return 0
+  load=(taskset -c 0,1 "$load_binary")
+  load_run "$round" "$server" two_cpus_1k_c1 /f1024 1024 1 "$load_s"
+  load_run "$round" "$server" two_cpus_1k_c2 /f1024 1024 2 "$load_s"
+  load=("$load_binary")
+  if [[ -n ${quarrow_binary[$server]:-} ]]; then
+    stop_quarrow
+  else
+    stop_pid "${pid[$server]}" TERM || true
+    unset "pid[$server]"
+  fi
+}
 
 # A quarrow that is not the plain one: the trace to a file, or a variant.
 second_quarrow() { [[ -n ${quarrow_binary[$1]:-} && $1 != quarrow ]]; }
@@ -407,7 +488,7 @@ one_round() {
     local watched=() jobs=()
     for s in "${idle_servers[@]}"; do
       [[ -n ${pid[$s]:-} ]] || continue
-      "$load" --label "$round/$s/idle" --watch "${pid[$s]}" --duration "$idle_s" --sample-ms 100 \
+      "${load[@]}" --label "$round/$s/idle" --watch "${pid[$s]}" --duration "$idle_s" --sample-ms 100 \
         >"$WORK/idle.$s.out" 2>&1 &
       jobs+=($!)
       watched+=("$s")
@@ -450,6 +531,17 @@ one_round() {
     done
   fi
 
+  if wanted page; then
+    for s in "${order[@]}"; do [[ $s != quarrow-file ]] && page_run "$round" "$s"; done
+  fi
+
+  if wanted two_cpus; then
+    for s in "${order[@]}"; do [[ $s != quarrow-file ]] && two_cpus_run "$round" "$s"; done
+    for peer in nginx lighttpd busybox; do
+      if [[ " ${servers[*]} " == *" $peer "* && -z ${pid[$peer]:-} ]]; then start_peer "$peer" || true; fi
+    done
+  fi
+
   # How the cost grows, for one quarrow and its peers (1 KiB and 64 MiB come from above).
   if wanted sweeps; then
     local sweepers=()
@@ -479,7 +571,7 @@ one_round() {
 write_tsv() {
   awk '
     BEGIN {
-      n = split("round server workload c size idle ok errors timeouts elapsed_s window_s rps rps_all mbps mean_us p50_us p99_us max_us all_ok slow slow_mean_us slow_max_us srv_cpu_ms srv_sched_us srv_cpu_us_per_req srv_rss_start_kib srv_rss_peak_kib srv_hwm_kib srv_anon_start_kib srv_anon_peak_kib srv_file_peak_kib srv_shmem_peak_kib srv_procs_peak steal_pct", col, " ")
+      n = split("round server workload c size idle ok errors timeouts elapsed_s window_s rps rps_all mbps mean_us p50_us p99_us max_us all_ok slow slow_mean_us slow_max_us srv_cpu_ms srv_sched_us srv_cpu_us_per_req srv_rss_start_kib srv_rss_peak_kib srv_hwm_kib srv_anon_start_kib srv_anon_peak_kib srv_file_peak_kib srv_shmem_peak_kib srv_procs_peak steal_pct page_ms", col, " ")
       for (i = 1; i <= n; i++) printf "%s%s", col[i], (i < n ? "\t" : "\n")
     }
     {
@@ -490,7 +582,8 @@ write_tsv() {
 }
 
 inside() {
-  load="$BUILD_DIR/bench/load/quarrow_load"
+  load_binary="$BUILD_DIR/bench/load/quarrow_load"
+  load=("$load_binary")
   raw="$WORK/raw.txt"
   : >"$raw"
   : >"$RESULTS/latest.log"

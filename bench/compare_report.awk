@@ -188,6 +188,33 @@ function curve_table(title, first, keys, kind, second, second_decimals,    list,
 
 function verdict(ok) { return ok ? "met" : "**not met**" }
 
+# quarrow's median against nginx's: at least `factor` times it (`at_most`: at most).
+function ratio_target(label, w, m, factor, at_most,    q, n) {
+  q = median("quarrow", w, m); n = median("nginx", w, m)
+  if (q == "" || n <= 0) return
+  printf "| %s | %.2f× | %s |\n", label, q / n, verdict(at_most ? q <= factor * n : q >= factor * n)
+}
+
+# The lowest ratio of quarrow's req/s to nginx's in one round.
+function worst_target(label, w, factor,    r, worst, found, q, n) {
+  found = 0
+  for (r in rounds_seen) {
+    if (!(("quarrow" SUBSEP w SUBSEP "rps", r) in by_round) || !(("nginx" SUBSEP w SUBSEP "rps", r) in by_round)) continue
+    q = by_round["quarrow" SUBSEP w SUBSEP "rps", r]; n = by_round["nginx" SUBSEP w SUBSEP "rps", r]
+    if (n <= 0) continue
+    if (!found || q / n < worst) worst = q / n
+    found = 1
+  }
+  if (found) printf "| %s | %.2f× | %s |\n", label, worst, verdict(worst >= factor)
+}
+
+# quarrow's median against the variant "before" (the build before the change).
+function before_target(label, w, m,    q, n) {
+  q = median("quarrow", w, m); n = median("before", w, m)
+  if (q == "" || n <= 0) return
+  printf "| %s | %.2f× | %s |\n", label, q / n, verdict(q >= n)
+}
+
 # The round of a workload with the fewest requests per second: "" if none.
 function worst_round(s, w,    r, worst, lowest, key) {
   worst = ""
@@ -268,10 +295,16 @@ END {
   if (any_slow("64k_c2")) slow_row("64 KiB, C=2, requests slower than 0.4 s (all rounds)", "64k_c2")
   row("64 MiB, C=1, MB/s", "64m_c1", "mbps", 0)
   row("64 MiB, C=1, server CPU per request, ms", "64m_c1", "srv_cpu_us_per_req", 1, 1 / 1000)
-  row("loaded machine, 1 KiB, C=1, req/s", "loaded_1k_c1", "rps", 0)
-  row("loaded machine, 1 KiB, C=1, server CPU per request, µs", "loaded_1k_c1", "srv_cpu_us_per_req", 1)
+  row("busy host, 1 KiB, C=1, req/s", "loaded_1k_c1", "rps", 0)
+  row("busy host, 1 KiB, C=1, server CPU per request, µs", "loaded_1k_c1", "srv_cpu_us_per_req", 1)
+  row("two processors, 1 KiB, C=1, req/s", "two_cpus_1k_c1", "rps", 0)
+  row("two processors, 1 KiB, C=1, server CPU per request, µs", "two_cpus_1k_c1", "srv_cpu_us_per_req", 1)
+  row("two processors, 1 KiB, C=2, req/s", "two_cpus_1k_c2", "rps", 0)
+  row("two processors, 1 KiB, C=2, server CPU per request, µs", "two_cpus_1k_c2", "srv_cpu_us_per_req", 1)
+  row("page of 30 images in Chromium, load event, ms (all loads)", "page", "page_ms", 0)
   row("steal during 1 KiB, C=1, %", "1k_c1", "steal_pct", 1)
-  row("steal during the loaded row, %", "loaded_1k_c1", "steal_pct", 1)
+  row("steal during the busy-host row, %", "loaded_1k_c1", "steal_pct", 1)
+  row("steal during the two-processor row, %", "two_cpus_1k_c1", "steal_pct", 1)
   row("1 KiB, C=1, time per request, µs (mean)", "1k_c1", "mean_us", 0)
   row("1 KiB, C=1, p99 latency, µs", "1k_c1", "p99_us", 0)
   row("idle CPU over 5 s, ms (/proc/PID/stat)", "idle", "srv_cpu_ms", 0)
@@ -287,24 +320,22 @@ END {
   printf "\n\n"
 
   if ("quarrow" in present && "nginx" in present) {
-    printf "Targets (medians of this run):\n\n"
+    printf "Targets (medians of this run; the worst round is quarrow's lowest ratio to nginx in one round):\n\n"
     printf "| Target | Figure | Verdict |\n|---|---:|---|\n"
-    q = median("quarrow", "1k_c1", "rps"); n = median("nginx", "1k_c1", "rps")
-    if (q != "" && n > 0) printf "| 1 KiB, C=1: quarrow req/s ≥ nginx | %.2f× | %s |\n", q / n, verdict(q >= n)
-    q = median("quarrow", "1k_c1", "srv_cpu_us_per_req"); n = median("nginx", "1k_c1", "srv_cpu_us_per_req")
-    if (q != "" && n > 0) printf "| 1 KiB, C=1: quarrow CPU per request ≤ 3 × nginx's | %.2f× | %s |\n", q / n, verdict(q <= 3 * n)
-    q = median("quarrow", "1k_c2", "rps"); n = median("nginx", "1k_c2", "rps")
-    if (q != "" && n > 0) printf "| 1 KiB, C=2: quarrow req/s ≥ nginx | %.2f× | %s |\n", q / n, verdict(q >= n)
+    ratio_target("1 KiB, C=1: quarrow req/s ≥ 1.0 × nginx", "1k_c1", "rps", 1.0, 0)
+    worst_target("1 KiB, C=1: worst round ≥ 0.8 × nginx", "1k_c1", 0.8)
+    ratio_target("1 KiB, C=1: quarrow CPU per request ≤ 2 × nginx's", "1k_c1", "srv_cpu_us_per_req", 2.0, 1)
+    ratio_target("busy host: quarrow req/s ≥ 0.25 × nginx", "loaded_1k_c1", "rps", 0.25, 0)
+    ratio_target("two processors, C=1: quarrow req/s ≥ 0.8 × nginx", "two_cpus_1k_c1", "rps", 0.8, 0)
+    worst_target("two processors, C=1: worst round ≥ 0.7 × nginx", "two_cpus_1k_c1", 0.7)
     q = median("quarrow", "64m_c1", "mbps"); n = median("nginx", "64m_c1", "mbps")
     if (q != "" && n > 0) printf "| 64 MiB, C=1: quarrow MB/s ≥ nginx | %.2f× | %s |\n", q / n, verdict(q >= n)
-    if (has("quarrow", "loaded_1k_c1", "rps") && has("sleep", "loaded_1k_c1", "rps")) {
-      q = median("quarrow", "loaded_1k_c1", "rps"); n = median("sleep", "loaded_1k_c1", "rps")
-      printf "| loaded: quarrow req/s ≥ quarrow sleep's (median; worst rounds %s and %s) | %.2f× | %s |\n", \
-        round_value("quarrow", "loaded_1k_c1", "rps", worst_round("quarrow", "loaded_1k_c1"), 0), \
-        round_value("sleep", "loaded_1k_c1", "rps", worst_round("sleep", "loaded_1k_c1"), 0), \
-        (n > 0 ? q / n : 0), verdict(q >= n)
-      q = median("quarrow", "loaded_1k_c1", "srv_cpu_us_per_req"); n = median("sleep", "loaded_1k_c1", "srv_cpu_us_per_req")
-      if (n > 0) printf "| loaded: quarrow CPU per request ≤ 1.2 × quarrow sleep's | %.2f× | %s |\n", q / n, verdict(q <= 1.2 * n)
+    if ("before" in present) {
+      before_target("1 KiB, C=2: req/s no lower than the build before", "1k_c2", "rps")
+      before_target("1 KiB, C=8: req/s no lower than the build before", "1k_c8", "rps")
+      before_target("64 KiB, C=2: req/s no lower than the build before", "64k_c2", "rps")
+      q = median("quarrow", "page", "page_ms"); n = median("before", "page", "page_ms")
+      if (q != "" && n > 0) printf "| page of 30 images: load no slower than the build before | %.0f ms against %.0f ms | %s |\n", q, n, verdict(q <= n)
     }
     q = high("quarrow", "idle", "srv_cpu_ms")
     if (q != "") printf "| idle: 0 ms CPU over 5 s | %s ms at most | %s |\n", q, verdict(q == 0)
@@ -331,8 +362,10 @@ END {
     printf "\n"
   }
 
-  if (has_any("loaded_1k_c1")) rounds_table("Loaded machine (one busy loop per processor beside the servers), 1 KiB, C=1.", "loaded_1k_c1")
-  if (has_any("1k_c1")) rounds_table("1 KiB, C=1, round by round.", "1k_c1")
+  if (has_any("1k_c1")) rounds_table("Quiet host, 1 KiB, C=1.", "1k_c1")
+  if (has_any("loaded_1k_c1")) rounds_table("Busy host (one busy loop per processor beside the servers), 1 KiB, C=1.", "loaded_1k_c1")
+  if (has_any("two_cpus_1k_c1")) rounds_table("Two processors (servers and client held to processors 0 and 1), 1 KiB, C=1.", "two_cpus_1k_c1")
+  if (has_any("two_cpus_1k_c2")) rounds_table("Two processors, 1 KiB, C=2.", "two_cpus_1k_c2")
 
   curve_table("Time per request against file size, C=1: mean µs (MB/s of body).", "File size",
               size_keys, "size", "mbps", 1)

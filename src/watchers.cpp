@@ -112,32 +112,31 @@ bool watcher::pass(socket_set& read) {
   return next_pass();
 }
 
-// The wait of one pass, tried again after a pause when it failed for want of
-// memory; nullopt once the watcher must end. While such a wait fails, the
-// handler is told that its sockets are not watched, so that it takes no new
-// ones; a stop that comes meanwhile ends the retries as its abort would have
-// ended the wait.
+// The wait of one pass, tried again when it failed for want of memory;
+// nullopt once the watcher must end. While such waits fail, the handler is
+// told that its sockets are not watched, so that it takes no new ones, and
+// after each pause a select that does not block tells whether they would
+// work again: the handler then hears so before the wait, which may sleep
+// until a socket it has not yet taken comes. A stop that comes meanwhile
+// ends the retries as its abort would have ended the wait.
 std::optional<wait_status> watcher::wait(socket_set& read) {
-  bool stalled = false;
   for (;;) {
     try {
-      const wait_status status = shared_.watch_selector.wait(read);
-      if (stalled) stalled_.call(false);
-      return status;
+      return shared_.watch_selector.wait(read);
     } catch (const socket_error& failure) {
       if (failure.error_number() != ENOMEM) {
         report(failure);
         ended_.call();
         return std::nullopt;
       }
-      if (!stalled) {
-        stalled_.call(true);  // first, so that the report says it is done
-        report(failure);
-      }
-      stalled = true;
+      stalled_.call(true);  // first, so that the report says it is done
+      report(failure);
+    }
+    do {
       std::this_thread::sleep_for(wait_failure_pause);
       if (!still_running(shared_)) return wait_status::aborted;
-    }
+    } while (!shared_.watch_selector.can_wait(read));
+    stalled_.call(false);
   }
 }
 

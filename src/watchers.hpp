@@ -17,10 +17,12 @@
 //
 // A wait that fails is reported on standard error. When memory was short the
 // watcher tells its handler through `watch_stalled(true)` that its sockets are
-// not watched for now (the handler then takes no new ones), rests
-// `wait_failure_pause` and waits again, until a wait works (`watch_stalled(
-// false)`) or the handler has stopped (the watcher then closes the selector
-// and ends as after the stop's abort). Any other failure means the sets or
+// not watched for now (the handler then takes no new ones), and rests
+// `wait_failure_pause` at a time until a select that does not block works
+// again; it then tells the handler (`watch_stalled(false)`) before it waits
+// again, since that wait may sleep until the handler takes a new socket. A
+// stop that comes meanwhile ends it: the watcher closes the selector and
+// ends as after the stop's abort. Any other failure means the sets or
 // the selector are broken and no retry would mend them: it calls its
 // handler's `watch_ended` and ends.
 

@@ -105,6 +105,18 @@ wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_se
   return wait_status::aborted;
 }
 
+bool socket_selector::can_wait(socket_set read) const {
+  const int wake_up = wake_up_.load();
+  if (wake_up < 0) return false;
+  read.add(wake_up);
+  socket_set write, exceptional;
+  timeval none{};
+  return retry_interrupted([&] {
+           return ::select(read.limit(), read.native(), write.native(), exceptional.native(),
+                           &none);
+         }) >= 0;
+}
+
 wait_status socket_selector::wait(socket_set& read) {
   socket_set write, exceptional;
   return wait(read, write, exceptional);

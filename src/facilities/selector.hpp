@@ -66,6 +66,10 @@ class socket_selector {
   // The same over a read set alone, as the listener and the watchers wait:
   // the write and exceptional sets are passed empty.
   wait_status wait(socket_set& read);
+  // Whether a wait over `read` can be made now: a select over it (and the
+  // wake-up descriptor) that does not block, and changes nothing, works.
+  // For a waiter whose waits failed, to tell when they would work again.
+  [[nodiscard]] bool can_wait(socket_set read) const;
   // Writes one byte into the pipe. Safe from any thread while open; raises
   // usage_error when closed, socket_error when the write fails.
   void abort();

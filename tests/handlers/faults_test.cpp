@@ -84,7 +84,7 @@ TEST_F(pool_faults, wait_that_fails_for_want_of_memory_is_retried_and_every_sock
 TEST_F(pool_faults, watcher_whose_waits_keep_failing_takes_no_sockets_and_stops_in_order) {
   start();
   connection first = net.connect();
-  faults::fail_blocking_selects(ENOMEM, faults::always, first.server.get());
+  faults::fail_blocking_selects(ENOMEM, faults::always, first.server.get(), true);
   d.dispatch.call(std::move(first.server));  // to handler 1, whose waits on it now fail
   ASSERT_TRUE(errors.wait_for("socket_error: [12] ")) << errors.text();
   const auto two = trace.wait_for("start client handler with id: 2");
@@ -108,6 +108,23 @@ TEST_F(pool_faults, watcher_whose_waits_keep_failing_takes_no_sockets_and_stops_
   d.wait_for_end();
   EXPECT_EQ(trace.count("exit watcher"), 2U);
   EXPECT_EQ(trace.count("end client handler"), 2U);
+}
+
+// Both watchers' first waits fail for want of memory, with nothing listed:
+// once a wait would work again each tells its handler before it sleeps, so
+// that the handlers take sockets again and no socket waits for ever.
+TEST_F(pool_faults, watchers_whose_waits_work_again_say_so_before_they_sleep) {
+  faults::fail_blocking_selects(ENOMEM, 2);
+  d.start.call();
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = errors.text();
+    const auto first = text.find("socket_error: [12] ");
+    return first != std::string::npos &&
+           text.find("socket_error: [12] ", first + 1) != std::string::npos;
+  })) << errors.text();
+  connection c = dispatch();
+  expect_served(c, "hello");
+  d.stop.call();
 }
 
 TEST_F(pool_faults,

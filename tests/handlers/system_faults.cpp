@@ -16,6 +16,7 @@ namespace {
 std::atomic<int> select_failures{0};
 std::atomic<int> select_error{0};
 std::atomic<int> select_only_with{-1};
+std::atomic<bool> select_probes_too{false};
 std::atomic<int> blocking_entered{0};
 std::atomic<int> pipe_failures{0};
 std::atomic<int> pipe_error{0};
@@ -43,9 +44,10 @@ Function next_definition(const char* name) noexcept {
 
 }  // namespace
 
-void fail_blocking_selects(int error, int count, int only_with) {
+void fail_blocking_selects(int error, int count, int only_with, bool probes_too) {
   select_error = error;
   select_only_with = only_with;
+  select_probes_too = probes_too;
   select_failures = count;
 }
 
@@ -87,8 +89,8 @@ extern "C" int select(int count, fd_set* read, fd_set* write, fd_set* exceptiona
   using select_function = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
   static const auto real = next_definition<select_function>("select");
   const int only_with = select_only_with.load();
-  const bool chosen =
-      limit == nullptr && (only_with < 0 || (read != nullptr && FD_ISSET(only_with, read)));
+  const bool chosen = (limit == nullptr || select_probes_too.load()) &&
+                      (only_with < 0 || (read != nullptr && FD_ISSET(only_with, read)));
   if (chosen && take_one(select_failures)) {
     errno = select_error.load();
     return -1;

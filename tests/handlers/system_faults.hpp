@@ -8,8 +8,9 @@
 namespace quarrow::testing::faults {
 
 // The next `count` selects that would block (no time limit) fail with `error`;
-// with `only_with` >= 0, only those whose read set holds that descriptor.
-void fail_blocking_selects(int error, int count, int only_with = -1);
+// with `only_with` >= 0, only those whose read set holds that descriptor, and
+// with `probes_too`, those with a time limit as well.
+void fail_blocking_selects(int error, int count, int only_with = -1, bool probes_too = false);
 // How many selects that block have been called and passed on, so far: a
 // thread counted here is asleep in select, or past it.
 int blocking_selects_entered() noexcept;
