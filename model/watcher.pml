@@ -1,0 +1,106 @@
+/* A watcher (src/watchers.hpp/.cpp). One pass: copy the handler's lists
+ * under the mutex, wait on them, then: aborted and still running, the next
+ * pass; aborted and stopped, close the selector and end ("exit watcher");
+ * a socket ready, `command` with the highest one. A refused call (the
+ * handler has ended) ends it at once.
+ *
+ * What the watcher does from the end of one wait for another thread to the
+ * start of the next is one step: the look at `running`, the call, the copy
+ * for the next pass. Only an abort after the handler's halt, which the
+ * design rules out, could fall between the look and the close.
+ *
+ * A wait may fail for want of memory (at most ENOMEM_FAILS times in all):
+ * the watcher tells its handler through watch_stalled(true), and after each
+ * pause it looks at `running` and ends once the handler has stopped, or
+ * tries the same wait again; when a wait works, watch_stalled(false). */
+
+#ifndef ENOMEM_FAILS
+#define ENOMEM_FAILS 0
+#endif
+byte enomem_left = ENOMEM_FAILS;
+
+#define STOPPED 4   /* aborted, and `running` was false */
+
+/* The wait on `set`: `found` runs when it completes. */
+#define WATCHER_WAIT(h, set, status, found) \
+  WAIT(WATCH_SELECTOR(h), ANY_MAY_BE_READY(set), status, found); \
+  if \
+  :: status == ABORTED && !running[h] -> status = STOPPED \
+  :: else \
+  fi
+
+/* `command` with the highest ready socket. */
+inline command_highest(h, set, ready) {
+  pick_ready(set, ready);
+  in_command[h] = true;
+  offer_call(H_COMMAND(h), ready);
+  ready = 0
+}
+
+/* After a wait that failed: watch_stalled(true), then the pauses and the
+ * retries, and watch_stalled(false) once a wait works; `command` for a
+ * ready socket after that. `ok` is false when the handler has ended. */
+inline stall(h, set, status, ready, ok) {
+  call(H_STALLED(h), 1, ok);
+  do
+  :: !ok -> break
+  :: else ->
+     /* after the pause */
+     if
+     :: !running[h] -> status = STOPPED; break
+     :: else
+     fi;
+     if
+     :: enomem_left > 0 -> enomem_left--
+     :: WATCHER_WAIT(h, set, status, pick_ready(set, ready)) ->
+        call(H_STALLED(h), 0, ok);
+        if
+        :: ok && status == COMPLETED -> in_command[h] = true; offer_call(H_COMMAND(h), ready)
+        :: else
+        fi;
+        ready = 0;
+        break
+     fi
+  od
+}
+
+proctype watcher(byte h) {
+  byte got, set, status, ready;
+  bool ok = true;
+  accept_start(WATCHER(h), got);
+  d_step { selector_open[WATCH_SELECTOR(h)] = true; finish(got); got = NONE; set = LISTED_SET(h) };
+  do
+  :: atomic {
+       if
+       :: enomem_left > 0 -> enomem_left--; stall(h, set, status, ready, ok)
+       :: WATCHER_WAIT(h, set, status, command_highest(h, set, ready))
+       fi;
+       if
+       :: !ok -> status = 0; break          /* a refused watch_stalled */
+       :: else
+       fi;
+       if
+       :: status == STOPPED -> break
+       :: status == ABORTED -> skip         /* "Watch loop end" */
+       :: status == COMPLETED ->
+          await_call(H_COMMAND(h), ok);
+          if
+          :: !ok -> break                   /* refused: the handler has ended */
+          :: else
+          fi
+       fi;
+       /* the next pass */
+       status = 0;
+       set = LISTED_SET(h)
+     }
+  od;
+  atomic {
+    if
+    :: status == STOPPED -> close_selector(WATCH_SELECTOR(h))   /* "exit watcher" */
+    :: else
+    fi;
+    status = 0;
+    set = 0;
+    thread_ends(WATCHER(h))
+  }
+}
