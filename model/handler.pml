@@ -18,7 +18,6 @@ bool stop_taken[2];       /* ghost: handler h has run its `stop` body */
 inline serve(h, c) {
   if
   :: at[c] == LISTED(h) ->
-     may_arrive(c);   /* the client may have gone away after its request */
      if
      :: data[c] -> answered[c] = true; data[c] = false
      :: else
@@ -28,7 +27,7 @@ inline serve(h, c) {
      :: else ->
         if
         :: true -> close_socket(h, c)        /* the request was whole */
-        :: true -> at[c] = CLOSING(h)     /* the client may still be sending */
+        :: c < LINGERING -> at[c] = CLOSING(h)   /* the client may still be sending */
         fi
      fi
   :: at[c] == CLOSING(h) ->
@@ -131,8 +130,10 @@ proctype handler(byte h) {
           finish(got);
           /* serve_until_stopped returns; the sockets still listed are left
            * open, and scoped_end ends the entries, so that a late call of
-           * the watcher is refused */
+           * the watcher is refused (seeded fault FAULT_NO_END: not ended) */
+#ifndef FAULT_NO_END
           end_owner(HANDLER(h));
+#endif
           got = NONE;
           break
        :: got == H_STALLED(h) ->

@@ -1,7 +1,7 @@
 /* The SIGINT monitor (src/signals.hpp/.cpp, sigint_handler).
  *
- * One SIGINT may come at any moment while the monitor is attached, unless
- * NO_SIGINT. With EAGER_SIGINT the monitor's thread takes it: handle() runs
+ * One SIGINT comes at some moment while the monitor is attached, unless
+ * NO_SIGINT. With EAGER_SIGINT the monitor's thread takes SIGINTS of them: handle() runs
  * under the monitor's mutex, looks whether the stored selector is open and
  * then aborts it, two steps that the listener's close could fall between if
  * it did not release the selector first. Otherwise the SIGINT comes at the
@@ -13,7 +13,11 @@
 
 bool monitor_locked;     /* sigint_handler::mutex_ */
 bool stored;             /* stored_selector_ != nullptr */
-bool sigint;             /* the SIGINT has come and been taken */
+bool sigint;             /* a SIGINT has come and been taken */
+#ifndef SIGINTS
+#define SIGINTS 1        /* with EAGER_SIGINT: how many come, each at any moment */
+#endif
+byte sigints;
 bool stop_asked;         /* it found no open selector to abort */
 bool detached;           /* ~sigint_handler has told the thread to end */
 
@@ -25,8 +29,9 @@ proctype monitor() {
   do
 #if !defined(NO_SIGINT) && defined(EAGER_SIGINT)
   :: atomic {
-       !sigint && !monitor_locked ->
+       sigints < SIGINTS && !monitor_locked ->
        monitor_locked = true;
+       sigints++;
        sigint = true;   /* "SIGINT handled" */
        open_seen = stored && selector_open[LISTEN_SELECTOR]
      };

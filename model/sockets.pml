@@ -19,6 +19,11 @@
 #ifndef NC
 #define NC 3
 #endif
+/* Connections 0 to LINGERING - 1 may be found still sending when answered,
+ * and linger; a bound on the model's size. */
+#ifndef LINGERING
+#define LINGERING NC
+#endif
 
 #define NOWHERE 0       /* not connected, or refused with the listening socket */
 #define ACCEPTED 2      /* the listener's or the dispatcher's, on its way */

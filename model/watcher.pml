@@ -10,9 +10,7 @@
  * design rules out, could fall between the look and the close.
  *
  * A wait may fail for want of memory (at most ENOMEM_FAILS times in all):
- * the watcher tells its handler through watch_stalled(true), and after each
- * pause it looks at `running` and ends once the handler has stopped, or
- * tries the same wait again; when a wait works, watch_stalled(false). */
+ * see stall. */
 
 #ifndef ENOMEM_FAILS
 #define ENOMEM_FAILS 0
@@ -37,21 +35,30 @@ inline command_highest(h, set, ready) {
   ready = 0
 }
 
-/* After a wait that failed: watch_stalled(true), then the pauses and the
- * retries, and watch_stalled(false) once a wait works; `command` for a
- * ready socket after that. `ok` is false when the handler has ended. */
+/* After a wait that failed: watch_stalled(true), then after each pause a
+ * look at `running` (stopped: the watcher ends) and a retry. Mended: the
+ * retry looks without sleeping (select with a zero time-out), and once it
+ * works, watch_stalled(false) comes before the next pass sleeps. As the
+ * change describes it (AS_BUILT_STALL), the retry is the wait itself, and
+ * watch_stalled(false) comes only when it returns. `ok` is false when the
+ * handler has ended. */
 inline stall(h, set, status, ready, ok) {
   call(H_STALLED(h), 1, ok);
   do
   :: !ok -> break
   :: else ->
-     /* after the pause */
      if
      :: !running[h] -> status = STOPPED; break
      :: else
      fi;
      if
      :: enomem_left > 0 -> enomem_left--
+#ifndef AS_BUILT_STALL
+     :: true ->
+        call(H_STALLED(h), 0, ok);
+        status = 0;   /* the next pass */
+        break
+#else
      :: WATCHER_WAIT(h, set, status, pick_ready(set, ready)) ->
         call(H_STALLED(h), 0, ok);
         if
@@ -60,6 +67,7 @@ inline stall(h, set, status, ready, ok) {
         fi;
         ready = 0;
         break
+#endif
      fi
   od
 }
@@ -81,13 +89,13 @@ proctype watcher(byte h) {
        fi;
        if
        :: status == STOPPED -> break
-       :: status == ABORTED -> skip         /* "Watch loop end" */
        :: status == COMPLETED ->
           await_call(H_COMMAND(h), ok);
           if
           :: !ok -> break                   /* refused: the handler has ended */
           :: else
           fi
+       :: else -> skip                      /* aborted: "Watch loop end" */
        fi;
        /* the next pass */
        status = 0;
