@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Model check of the thread protocol (docs/model.md): every property on the
-# model, then every seeded fault and every fault known in the design as
-# built, each of which Spin must report with an error trail. One line per
-# run, then "N passed, M failed"; exits non-zero when any run failed.
+# model, then every seeded fault, every fault known in the design as built
+# and the limits of the design, each of which Spin must report with an
+# error trail. One line per run, then "N passed, M failed"; exits non-zero
+# when any run failed.
 #
 # Spin's generated files and trails go to a temporary directory, never the
 # tree. Two runs at a time.
@@ -89,6 +90,10 @@ runs=(
   "as_built_sigint_at_start_up caught safety -DNC=2 -DEAGER_SIGINT -DAS_BUILT_START"
   "as_built_lingering_close caught safety -DNC=3 -DAS_BUILT_LINGER"
   "as_built_stall caught requests_answered -DNC=2 -DNO_SIGINT -DENOMEM_FAILS=2 -DAS_BUILT_STALL"
+  # Limits of the design with connections that never stop coming, which
+  # bound the liveness property (docs/model.md): Spin must show them.
+  "limit_endless_queued caught queued_answered -DNC=3 -DNO_SIGINT -DENDLESS"
+  "limit_endless_listed caught taken_answered -DNC=2 -DNO_SIGINT -DENDLESS"
 )
 
 jobs_running=0

@@ -107,20 +107,42 @@ inline pick_ready(set, r) {
  * request is chosen now. Connections come in the order of their numbers,
  * so a later one has a higher descriptor: the clients are alike but for
  * that, and this keeps one of each set of orders that differ only in the
- * names of the clients. */
-inline accept_connection(c) {
+ * names of the clients.
+ *
+ * With ENDLESS, connections never stop coming: a descriptor that a handler
+ * has closed comes back as a new connection, at any moment. */
+#ifndef ENDLESS
+#define CONNECTION_PENDING (connections < NC)
+
+inline next_connection(c) {
   c = connections;
-  connections++;
+  connections++
+}
+#else
+#define FREE(c) ((c) < NC && (at[c] == NOWHERE || at[c] == CLOSED))
+#define CONNECTION_PENDING (FREE(0) || FREE(1) || FREE(2) || FREE(3))
+
+inline next_connection(c) {
+  if
+  :: FREE(0) -> c = 0
+  :: FREE(1) -> c = 1
+  :: FREE(2) -> c = 2
+  :: FREE(3) -> c = 3
+  fi;
+  arrived[c] = 0;
+  data[c] = false;
+  answered[c] = false
+}
+#endif
+
+inline accept_connection(c) {
+  next_connection(c);
   at[c] = ACCEPTED;
   if
   :: sent[c] = true
   :: sent[c] = false
   fi
 }
-
-/* A connection is waiting to be accepted: any client that has not come yet
- * may come now. */
-#define CONNECTION_PENDING (connections < NC)
 
 /* Ghost: watcher h is blocked in a `command` call whose body has not
  * ended, so it holds no copy of the lists that a close could make stale. */
