@@ -47,7 +47,7 @@ run() {
     cd "$dir"
     spin -a "$@" quarrow.pml >spin.out 2>&1 &&
       gcc -O2 -w "${cc[@]}" -o pan pan.c >gcc.out 2>&1 &&
-      ./pan "${pan_opts[@]}" >"$out" 2>&1
+      timeout 900 ./pan "${pan_opts[@]}" >"$out" 2>&1
   ) || true
   local errors states complete=yes result
   errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$out" 2>/dev/null | head -1)
@@ -97,9 +97,9 @@ runs=(
 )
 
 jobs_running=0
-for spec in "${runs[@]}"; do
-  # shellcheck disable=SC2086 # the spec's words are the run's arguments
-  run $spec &
+for run_args in "${runs[@]}"; do
+  # shellcheck disable=SC2086 # the words are the run's arguments
+  run $run_args &
   if ((++jobs_running >= 2)); then
     wait -n
     ((jobs_running--))
@@ -108,8 +108,8 @@ done
 wait
 
 passed=0 failed=0
-for spec in "${runs[@]}"; do
-  name=${spec%% *}
+for run_args in "${runs[@]}"; do
+  name=${run_args%% *}
   cat "$work/$name.line"
   if grep -q '  pass:' "$work/$name.line"; then ((++passed)); else ((++failed)); fi
 done

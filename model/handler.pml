@@ -73,7 +73,7 @@ inline check_time(h, c) {
 #define HANDLER_MASK ((stalled -> 0 : HANDLE_BIT) | COMMAND_BIT | STOP_BIT | STALLED_BIT)
 
 /* A body and the start of the next wait are one step; the seeded faults
- * that split a body need its parts to be steps of their own. */
+ * that split a body need each of its pieces to be a step of its own. */
 #if defined(FAULT_EARLY_COPY) || defined(FAULT_ABORT_OUTSIDE_LOCK)
 #define HANDLER_STEP
 #else

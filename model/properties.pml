@@ -1,5 +1,5 @@
 /* What assertions and end states cannot say: that something comes in the
- * end. Both are checked under weak fairness (pan -a -f). */
+ * end. Each is checked under weak fairness (pan -a -f). */
 
 /* After SIGINT every thread ends and main returns. */
 ltl sigint_stops { [] (sigint -> <> exited) }
