@@ -11,7 +11,6 @@
 #define WATCH_SELECTOR(h) (1 + (h))
 #define COMPLETED 1
 #define ABORTED 2
-#define FAILED 3   /* ENOMEM */
 
 byte abort_bytes[3];
 bool selector_open[3];

@@ -61,9 +61,6 @@ byte connections;    /* how many have been accepted */
 #define READY_NOW(set, c) ((c) < NC && IN(set, c) && READABLE(c))
 #define ANY_MAY_BE_READY(set) (MAY_BE_READY(set, 0) || MAY_BE_READY(set, 1) || \
                                MAY_BE_READY(set, 2) || MAY_BE_READY(set, 3))
-#define GONE(c) ((c) < NC && !OPEN(c))
-#define HOLDS_CLOSED(set) ((IN(set, 0) && GONE(0)) || (IN(set, 1) && GONE(1)) || \
-                           (IN(set, 2) && GONE(2)) || (IN(set, 3) && GONE(3)))
 /* A handler's lists, client_sockets and closing_sockets, as a set. */
 #define IS_LISTED(c, h) ((c) < NC && (at[c] == LISTED(h) || at[c] == CLOSING(h)))
 #define LISTED_SET(h) ((IS_LISTED(0, h) -> 1 : 0) | (IS_LISTED(1, h) -> 2 : 0) | \
