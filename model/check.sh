@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Model check of the thread protocol (docs/model.md): every property on the
+# model, then every seeded fault, every fault known in the design as built
+# and the limits of the design, each of which Spin must report with an
+# error trail. One line per run, then "N passed, M failed"; exits non-zero
+# when any run failed.
+#
+# Spin's generated files and trails go to a temporary directory, never the
+# tree. Two runs at a time.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+if ! command -v spin >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq spin ||
+    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq spin; }
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Search options. Safety: every state stored (lossless compression), deadlocks
+# (invalid end states) and assertions. Liveness: an ltl claim, acceptance
+# cycles under weak fairness. Partial-order reduction stays on (Spin's
+# default): it keeps every safety and next-free LTL property.
+safety_cc=(-DSAFETY -DCOLLAPSE -DMEMLIM=6144)
+safety_pan=(-m2000000 -w26)
+ltl_cc=(-DCOLLAPSE -DMEMLIM=6144 -DNFAIR=3)
+ltl_pan=(-a -f -m2000000 -w26)
+
+# run NAME EXPECT KIND DEFINES...: EXPECT is "holds" or "caught"; KIND is
+# "safety" or the name of an ltl claim. Writes NAME's line to $work/NAME.line.
+run() {
+  local name=$1 expect=$2 kind=$3
+  shift 3
+  local dir=$work/$name cc pan_opts
+  mkdir -p "$dir"
+  cp ./*.pml "$dir"
+  if [[ $kind == safety ]]; then
+    cc=("${safety_cc[@]}") pan_opts=("${safety_pan[@]}")
+  else
+    cc=("${ltl_cc[@]}") pan_opts=("${ltl_pan[@]}" -N "$kind")
+    set -- "$@" -DPROPERTIES
+  fi
+  local start=$SECONDS out=$dir/pan.out
+  (
+    cd "$dir"
+    spin -a "$@" quarrow.pml >spin.out 2>&1 &&
+      gcc -O2 -w "${cc[@]}" -o pan pan.c >gcc.out 2>&1 &&
+      timeout 900 ./pan "${pan_opts[@]}" >"$out" 2>&1
+  ) || true
+  local errors states complete=yes result
+  errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$out" 2>/dev/null | head -1)
+  states=$(sed -n 's/^ *\([0-9.e+]*\) states, stored.*/\1/p' "$out" 2>/dev/null | head -1)
+  grep -q "Search not completed" "$out" 2>/dev/null && complete=no
+  if [[ -z $errors ]]; then
+    result="FAIL (no result; see spin.out, gcc.out)"
+  elif [[ $expect == holds && $errors == 0 && $complete == yes ]]; then
+    result="pass: holds"
+  elif [[ $expect == holds ]]; then
+    result="FAIL: $(grep -m1 -E 'pan:[0-9]+:|Search not completed' "$out" | sed 's/^pan:[0-9]*: *//')"
+  elif [[ $errors != 0 ]]; then
+    result="pass: caught ($(grep -m1 -E '^pan:[0-9]+:' "$out" | sed 's/^pan:[0-9]*: *//' | cut -c1-60))"
+  else
+    result="FAIL: not caught"
+  fi
+  printf '%-34s %-18s %12s states %5ds  %s\n' "$name" "$kind" "${states:-?}" \
+    $((SECONDS - start)) "$result" >"$work/$name.line"
+}
+
+runs=(
+  # The properties, on the model as designed.
+  "safety_3_connections holds safety -DNC=3"
+  "safety_sigint_monitor holds safety -DNC=2 -DEAGER_SIGINT -DSIGINTS=2"
+  "safety_enomem_stalls holds safety -DNC=2 -DENOMEM_FAILS=2"
+  "requests_answered holds requests_answered -DNC=3 -DNO_SIGINT"
+  "requests_answered_stalls holds requests_answered -DNC=2 -DNO_SIGINT -DENOMEM_FAILS=2"
+  "sigint_stops holds sigint_stops -DNC=2"
+  # Seeded faults.
+  "fault_split_try_call caught safety -DNC=3 -DFAULT_SPLIT_TRY_CALL"
+  "fault_lost_abort caught safety -DNC=3 -DFAULT_LOST_ABORT"
+  "fault_stop_order caught safety -DNC=3 -DFAULT_STOP_ORDER"
+  "fault_early_copy caught requests_answered -DNC=3 -DNO_SIGINT -DFAULT_EARLY_COPY"
+  "fault_abort_outside_lock caught safety -DNC=3 -DFAULT_ABORT_OUTSIDE_LOCK"
+  "fault_offer_by_move caught safety -DNC=3 -DFAULT_OFFER_BY_MOVE"
+  "fault_close_before_release caught safety -DNC=2 -DEAGER_SIGINT -DSIGINTS=2 -DFAULT_CLOSE_BEFORE_RELEASE"
+  "fault_detached_watcher caught safety -DNC=3 -DFAULT_DETACHED_WATCHER"
+  "fault_no_end caught safety -DNC=3 -DFAULT_NO_END"
+  # Faults of the design as built, reported until mended.
+  "as_built_sigint_at_start_up caught safety -DNC=2 -DEAGER_SIGINT -DAS_BUILT_START"
+  "as_built_lingering_close caught safety -DNC=3 -DAS_BUILT_LINGER"
+  "as_built_stall caught requests_answered -DNC=2 -DNO_SIGINT -DENOMEM_FAILS=2 -DAS_BUILT_STALL"
+  # Limits of the design with connections that never stop coming, which
+  # bound the liveness property (docs/model.md): Spin must show them.
+  "limit_endless_queued caught queued_answered -DNC=3 -DNO_SIGINT -DENDLESS"
+  "limit_endless_listed caught taken_answered -DNC=2 -DNO_SIGINT -DENDLESS"
+)
+
+jobs_running=0
+for run_args in "${runs[@]}"; do
+  # shellcheck disable=SC2086 # the words are the run's arguments
+  run $run_args &
+  if ((++jobs_running >= 2)); then
+    wait -n
+    ((jobs_running--))
+  fi
+done
+wait
+
+passed=0 failed=0
+for run_args in "${runs[@]}"; do
+  name=${run_args%% *}
+  cat "$work/$name.line"
+  if grep -q '  pass:' "$work/$name.line"; then ((++passed)); else ((++failed)); fi
+done
+echo "$passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,112 @@
+/* The listener: server() in src/server.cpp, and main's wait for the
+ * dispatcher (src/main.cpp). What it does between two waits for other
+ * threads is one step. */
+
+bool exited;   /* main returned EXIT_SUCCESS */
+
+/* sigint_handler::selector (the lease). */
+inline lease_selector() {
+  lock_monitor();
+  stored = true;
+#ifndef AS_BUILT_START
+  /* Mended: a SIGINT that came before the selector was open stops now. */
+  if
+  :: stop_asked -> abort(LISTEN_SELECTOR)
+  :: else
+  fi;
+#endif
+  unlock_monitor()
+}
+
+inline release_selector() {
+  lock_monitor();
+  stored = false;
+  unlock_monitor()
+}
+
+/* Every accepted socket is closed by a handler or held by the dispatcher's
+ * queue or a handler's lists; none is still on its way. */
+#define ACCOUNTED(c) ((c) >= NC || at[c] == NOWHERE || at[c] == CLOSED || at[c] == QUEUED || \
+                      at[c] == LISTED(0) || at[c] == LISTED(1) || \
+                      at[c] == CLOSING(0) || at[c] == CLOSING(1))
+
+/* The end of main: every thread has ended, each after those it waits for
+ * (a handler after its watcher, the dispatcher after both handlers), and
+ * no socket is lost. */
+inline check_exit() {
+  assert(HAS_ENDED(HANDLER(0)) && HAS_ENDED(HANDLER(1)));
+  assert(HAS_ENDED(WATCHER(0)) && HAS_ENDED(WATCHER(1)));
+  assert(end_at[WATCHER(0)] < end_at[HANDLER(0)] && end_at[WATCHER(1)] < end_at[HANDLER(1)]);
+  assert(end_at[HANDLER(0)] < end_at[DISPATCHER] && end_at[HANDLER(1)] < end_at[DISPATCHER]);
+  assert(ACCOUNTED(0) && ACCOUNTED(1) && ACCOUNTED(2) && ACCOUNTED(3))
+}
+
+#if !defined(NO_SIGINT) && !defined(EAGER_SIGINT)
+#define SIGINT_MAY_COME (!sigint)
+#else
+#define SIGINT_MAY_COME false
+#endif
+
+/* The listener's select on the listening socket. An abort in the pipe wins;
+ * otherwise a pending connection completes the wait, or the SIGINT comes
+ * now, and its abort ends the wait. */
+#define LISTENER_WAIT(status) \
+  if \
+  :: abort_bytes[LISTEN_SELECTOR] > 0 -> abort_bytes[LISTEN_SELECTOR]--; status = ABORTED \
+  :: abort_bytes[LISTEN_SELECTOR] == 0 && listening && CONNECTION_PENDING -> status = COMPLETED \
+  :: abort_bytes[LISTEN_SELECTOR] == 0 && SIGINT_MAY_COME -> sigint = true; status = ABORTED \
+  fi
+
+proctype listener() {
+  byte c, status;
+  bool ok;
+  atomic { call(D_START, 0, ok); assert(ok); ok = false };
+  atomic {
+#ifdef AS_BUILT_START
+    /* As built: the lease comes before the open. */
+    lease_selector();
+    selector_open[LISTEN_SELECTOR] = true;
+#else
+    selector_open[LISTEN_SELECTOR] = true;
+    lease_selector();
+#endif
+    listening = true
+  };
+  /* accept_loop: accept, then dispatch.call */
+  do
+  :: atomic {
+       LISTENER_WAIT(status);
+       if
+       :: status == ABORTED -> break
+       :: else
+       fi;
+       accept_connection(c);
+       call(D_DISPATCH, c, ok);
+       assert(ok);
+       c = 0;
+       status = 0;
+       ok = false
+     }
+  od;
+  atomic {
+#ifndef FAULT_CLOSE_BEFORE_RELEASE
+    release_selector();
+    close_selector(LISTEN_SELECTOR);
+#else
+    close_selector(LISTEN_SELECTOR);
+    release_selector();
+#endif
+    /* The listening socket closes: connections not accepted are refused. */
+    listening = false;
+    status = 0;
+    call(D_STOP, 0, ok);
+    assert(ok);
+    /* server() returns: ~sigint_handler ends and joins the monitor */
+    detached = true;
+    HAS_ENDED(MONITOR);
+    /* dispatcher.wait_for_end(), then the destructors join the rest */
+    HAS_ENDED(DISPATCHER);
+    check_exit();
+    exited = true
+  }
+}
