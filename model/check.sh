@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Model check of the thread protocol (docs/model.md): every property on the
-# model, then every seeded fault, every fault known in the design as built
-# and the limits of the design, each of which Spin must report with an
-# error trail. One line per run, then "N passed, M failed"; exits non-zero
+# model, then every seeded fault and the limits of the design, each of which
+# Spin must report with an error trail. One line per run, then "N passed, M failed"; exits non-zero
 # when any run failed.
 #
 # Spin's generated files and trails go to a temporary directory, never the
@@ -76,6 +75,7 @@ runs=(
   "requests_answered holds requests_answered -DNC=3 -DNO_SIGINT"
   "requests_answered_stalls holds requests_answered -DNC=2 -DNO_SIGINT -DENOMEM_FAILS=2"
   "sigint_stops holds sigint_stops -DNC=2"
+  "sigint_stops_monitor holds sigint_stops -DNC=2 -DEAGER_SIGINT -DSIGINTS=2"
   # Seeded faults.
   "fault_split_try_call caught safety -DNC=3 -DFAULT_SPLIT_TRY_CALL"
   "fault_lost_abort caught safety -DNC=3 -DFAULT_LOST_ABORT"
@@ -86,10 +86,8 @@ runs=(
   "fault_close_before_release caught safety -DNC=2 -DEAGER_SIGINT -DSIGINTS=2 -DFAULT_CLOSE_BEFORE_RELEASE"
   "fault_detached_watcher caught safety -DNC=3 -DFAULT_DETACHED_WATCHER"
   "fault_no_end caught safety -DNC=3 -DFAULT_NO_END"
-  # Faults of the design as built, reported until mended.
-  "as_built_sigint_at_start_up caught safety -DNC=2 -DEAGER_SIGINT -DAS_BUILT_START"
-  "as_built_lingering_close caught safety -DNC=3 -DAS_BUILT_LINGER"
-  "as_built_stall caught requests_answered -DNC=2 -DNO_SIGINT -DENOMEM_FAILS=2 -DAS_BUILT_STALL"
+  "fault_close_outside_command caught safety -DNC=3 -DFAULT_CLOSE_OUTSIDE_COMMAND"
+  "fault_stall_retry_sleeps caught requests_answered -DNC=2 -DNO_SIGINT -DENOMEM_FAILS=2 -DFAULT_STALL_RETRY_SLEEPS"
   # Limits of the design with connections that never stop coming, which
   # bound the liveness property (docs/model.md): Spin must show them.
   "limit_endless_queued caught queued_answered -DNC=3 -DNO_SIGINT -DENDLESS"

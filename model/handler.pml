@@ -45,15 +45,12 @@ inline serve(h, c) {
   fi
 }
 
-/* The time budget of a lingering socket is looked at whenever the handler
- * runs. Mended: one past its time is shut for reading, so that its watcher
- * reports it readable and the `command` that follows closes it, just as
- * when the client closes its side; only that select can see the shutdown,
- * so the model lets it come at the watcher's look as a FIN, which also
- * covers every moment the handler could have run. As the change describes
- * it (AS_BUILT_LINGER), the socket is closed there and then, after the
- * body, while its watcher may hold a copy of the lists. */
-#ifdef AS_BUILT_LINGER
+/* The time budget of lingering sockets is looked at in every `command`
+ * body, while the watcher is blocked in the call: any of them may be past
+ * its time then, and is closed (handler::close_expired). Seeded fault
+ * FAULT_CLOSE_OUTSIDE_COMMAND: looked at after every body instead, once the
+ * caller has been released, while the watcher may hold a copy of the lists
+ * with that descriptor. */
 inline check_time(h, c) {
   if
   :: c < NC && at[c] == CLOSING(h) ->
@@ -64,8 +61,12 @@ inline check_time(h, c) {
   :: else
   fi
 }
-#define AFTER_BODY(h) check_time(h, 0); check_time(h, 1); check_time(h, 2); check_time(h, 3)
+#define CHECK_TIMES(h) check_time(h, 0); check_time(h, 1); check_time(h, 2); check_time(h, 3)
+#ifdef FAULT_CLOSE_OUTSIDE_COMMAND
+#define IN_COMMAND_BODY(h) skip
+#define AFTER_BODY(h) CHECK_TIMES(h)
 #else
+#define IN_COMMAND_BODY(h) CHECK_TIMES(h)
 #define AFTER_BODY(h) skip
 #endif
 
@@ -112,6 +113,7 @@ proctype handler(byte h) {
        :: got == H_COMMAND(h) ->
           c = arg[got];
           serve(h, c);
+          IN_COMMAND_BODY(h);
           in_command[h] = false;
           finish(got);
           AFTER_BODY(h)

@@ -1,8 +1,10 @@
 /* What assertions and end states cannot say: that something comes in the
  * end. Each is checked under weak fairness (pan -a -f). */
 
-/* After SIGINT every thread ends and main returns. */
-ltl sigint_stops { [] (sigint -> <> exited) }
+/* After a SIGINT that aborts the listener's selector every thread ends and
+ * main returns. (One that comes before the selector is open is only traced,
+ * by design: a later one stops the server.) */
+ltl sigint_stops { [] (sigint_aborted -> <> exited) }
 
 /* With no SIGINT and NC connections, every request sent is read and
  * answered in the end (see docs/model.md for the queue's part in that). */

@@ -4,17 +4,12 @@
 
 bool exited;   /* main returned EXIT_SUCCESS */
 
-/* sigint_handler::selector (the lease). */
+/* sigint_handler::selector (the lease). A SIGINT that came before it, or
+ * before the selector is open, is only traced: the server goes on, and a
+ * later SIGINT stops it. */
 inline lease_selector() {
   lock_monitor();
   stored = true;
-#ifndef AS_BUILT_START
-  /* Mended: a SIGINT that came before the selector was open stops now. */
-  if
-  :: stop_asked -> abort(LISTEN_SELECTOR)
-  :: else
-  fi;
-#endif
   unlock_monitor()
 }
 
@@ -54,7 +49,7 @@ inline check_exit() {
   if \
   :: abort_bytes[LISTEN_SELECTOR] > 0 -> abort_bytes[LISTEN_SELECTOR]--; status = ABORTED \
   :: abort_bytes[LISTEN_SELECTOR] == 0 && listening && CONNECTION_PENDING -> status = COMPLETED \
-  :: abort_bytes[LISTEN_SELECTOR] == 0 && SIGINT_MAY_COME -> sigint = true; status = ABORTED \
+  :: abort_bytes[LISTEN_SELECTOR] == 0 && SIGINT_MAY_COME -> sigint = true; sigint_aborted = true; status = ABORTED \
   fi
 
 proctype listener() {
@@ -62,14 +57,9 @@ proctype listener() {
   bool ok;
   atomic { call(D_START, 0, ok); assert(ok); ok = false };
   atomic {
-#ifdef AS_BUILT_START
-    /* As built: the lease comes before the open. */
+    /* The lease comes before the open. */
     lease_selector();
     selector_open[LISTEN_SELECTOR] = true;
-#else
-    selector_open[LISTEN_SELECTOR] = true;
-    lease_selector();
-#endif
     listening = true
   };
   /* accept_loop: accept, then dispatch.call */

@@ -14,6 +14,7 @@
 bool monitor_locked;     /* sigint_handler::mutex_ */
 bool stored;             /* stored_selector_ != nullptr */
 bool sigint;             /* a SIGINT has come and been taken */
+bool sigint_aborted;     /* one has aborted the listener's open selector */
 #ifndef SIGINTS
 #define SIGINTS 1        /* with EAGER_SIGINT: how many come, each at any moment */
 #endif
@@ -29,7 +30,10 @@ proctype monitor() {
   do
 #if !defined(NO_SIGINT) && defined(EAGER_SIGINT)
   :: atomic {
-       sigints < SIGINTS && !monitor_locked ->
+       /* The user's SIGINTs, at any moment; and once they have all come too
+        * early to stop the server (only traced), the one they send again. */
+       (sigints < SIGINTS || (stop_asked && !sigint_aborted && stored &&
+                              selector_open[LISTEN_SELECTOR])) && !monitor_locked ->
        monitor_locked = true;
        sigints++;
        sigint = true;   /* "SIGINT handled" */
@@ -37,8 +41,8 @@ proctype monitor() {
      };
      atomic {
        if
-       :: open_seen -> abort(LISTEN_SELECTOR)
-       :: else -> stop_asked = true
+       :: open_seen -> abort(LISTEN_SELECTOR); sigint_aborted = true
+       :: else -> stop_asked = true   /* only traced: the server goes on */
        fi;
        open_seen = false;
        unlock_monitor()

@@ -36,12 +36,12 @@ inline command_highest(h, set, ready) {
 }
 
 /* After a wait that failed: watch_stalled(true), then after each pause a
- * look at `running` (stopped: the watcher ends) and a retry. Mended: the
- * retry looks without sleeping (select with a zero time-out), and once it
- * works, watch_stalled(false) comes before the next pass sleeps. As the
- * change describes it (AS_BUILT_STALL), the retry is the wait itself, and
- * watch_stalled(false) comes only when it returns. `ok` is false when the
- * handler has ended. */
+ * look at `running` (stopped: the watcher ends) and a look that does not
+ * sleep (socket_selector::can_wait); once that works, watch_stalled(false)
+ * comes before the next pass sleeps. Seeded fault FAULT_STALL_RETRY_SLEEPS,
+ * as the code first had it: the retry is the wait itself, and
+ * watch_stalled(false) comes only when it returns, which with nothing listed
+ * and `handle` closed is never. `ok` is false when the handler has ended. */
 inline stall(h, set, status, ready, ok) {
   call(H_STALLED(h), 1, ok);
   do
@@ -53,7 +53,7 @@ inline stall(h, set, status, ready, ok) {
      fi;
      if
      :: enomem_left > 0 -> enomem_left--
-#ifndef AS_BUILT_STALL
+#ifndef FAULT_STALL_RETRY_SLEEPS
      :: true ->
         call(H_STALLED(h), 0, ok);
         status = 0;   /* the next pass */
