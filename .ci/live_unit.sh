@@ -68,6 +68,7 @@ make_rootfs() {
   sources=/etc/apt/sources.list.d/debian.sources
   [[ -f $sources ]] || sources=/etc/apt/sources.list
   rm -rf "$cache"/rootfs-*
+  # shellcheck disable=SC2016  # $1 is the hook's, the tree being made
   "$cache/tools/usr/bin/mmdebstrap" -q --variant=essential --include="$rootfs_packages" \
     --customize-hook='rm -f "$1"/etc/apt/sources.list "$1"/etc/apt/sources.list.d/*' \
     --customize-hook="printf '$rootfs_hosts' > \"\$1\"/etc/hosts" \
@@ -91,6 +92,7 @@ make_cgroups() {
 }
 
 # Once the container's last process has ended, its cgroups go.
+# shellcheck disable=SC2317  # run by the trap
 remove_cgroups() {
   local d i
   for d in $cgroups; do
@@ -119,7 +121,8 @@ make_rootfs
 flock -u "$lock"
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/quarrow-live-unit.run.XXXXXX")
-cgroups=
+cgroups=''
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   [[ -z $cgroups ]] || remove_cgroups
   rm -rf "$run"

@@ -21,7 +21,7 @@ big_size=$((64 << 20))
 
 # ----------------------------------------------------------- the container ---
 
-nspawn= pid1=
+nspawn='' pid1=''
 
 # Runs a command in the container, as root, with a clean environment.
 x() { nsenter -t "$pid1" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
@@ -39,8 +39,9 @@ wait_until() {
 # The container's PID 1: the child of nspawn that is PID 1 in its own PID
 # namespace (nspawn's first child is a helper that goes).
 find_pid1() {
-  local child
-  for child in $(cat "/proc/$nspawn/task/$nspawn/children" 2> /dev/null); do
+  local child children
+  { children=$(< "/proc/$nspawn/task/$nspawn/children"); } 2> /dev/null || return 1
+  for child in $children; do
     if grep -qE '^NSpid:\s+[0-9]+\s+1$' "/proc/$child/status" 2> /dev/null; then
       pid1=$child
       return 0
@@ -114,7 +115,9 @@ start_if_stopped() { active || x systemctl start quarrow.service || fail "system
 port_listening() { x grep -q ' 0100007F:1A0A 00000000:0000 0A ' /proc/net/tcp; }
 
 # How often LINE is in the trace as a whole line (0 without a trace).
-trace_count() { grep -acxF -- "$1" "$trace" 2> /dev/null || true; }
+trace_count() {
+  if [[ -f $trace ]]; then grep -acxF -- "$1" "$trace" || true; else echo 0; fi
+}
 trace_reaches() { (($(trace_count "$1") >= $2)); }
 
 # The journal's position now, and what came since a position as
@@ -140,18 +143,23 @@ served() {
 
 # Makes COUNT requests for PATH, at most 20 at a time (all 20 at once when
 # COUNT is 20), and prints how many were answered with the file's bytes.
+# Given a COMMAND, it makes them the moment the command has succeeded (and
+# prints "failed" when it did not), from the same shell in the container.
 answered() {
   # shellcheck disable=SC2016  # expanded in the container
   x bash -c '
+    count=$1 path=$2 url=$3
+    shift 3
     out=$(mktemp -d)
-    for ((i = 0; i < $1; i++)); do
-      printf "url = \"%s%s\"\noutput = \"%s/%d\"\n" "$3" "$2" "$out" "$i"
+    for ((i = 0; i < count; i++)); do
+      printf "url = \"%s%s\"\noutput = \"%s/%d\"\n" "$url" "$path" "$out" "$i"
     done > "$out.config"
+    if (($#)) && ! "$@" > /dev/null 2>&1; then echo failed; exit; fi
     curl -s --no-progress-meter -Z --parallel-immediate --parallel-max 20 --max-time 30 \
       -K "$out.config" 2> /dev/null || true
-    want=$(sha1sum < "/var/www$2")
+    want=$(sha1sum < "/var/www$path")
     (cd "$out" && sha1sum -- * 2> /dev/null || true) | grep -c "^${want%% *} " || true
-    rm -rf "$out" "$out.config"' _ "$1" "$2" "$url"
+    rm -rf "$out" "$out.config"' _ "$1" "$2" "$url" "${@:3}"
 }
 
 # Every thread of the main process: its id, name and Cpus_allowed_list.
@@ -162,7 +170,16 @@ threads() {
     done' _ "$(show MainPID)"
 }
 
+# Accepted lines that the journal holds from the service.
+accepted_in_journal() {
+  x journalctl --sync
+  x journalctl -q -o cat _SYSTEMD_UNIT=quarrow.service | grep -cx Accepted || true
+}
+
 # ----------------------------------------------------------------- checks ---
+
+# The bind probe listens, or has ended (its bind refused).
+bind_probe_settled() { port_listening || [[ $(x systemctl show -P ActiveState bind-probe) != active ]]; }
 
 # The exposure that systemd-analyze gives the unit, as .ci/package.sh
 # bounds it offline. Also tells whether this systemd enforces SocketBind*:
@@ -176,7 +193,7 @@ check_sandbox() {
     || fail "the unit's system call filter denies sched_setaffinity"
   x systemd-run -q --unit=bind-probe -p SocketBindAllow=ipv4:tcp:6667 -p SocketBindDeny=any \
     -p StandardOutput=null -p SyslogIdentifier=bind-probe /usr/bin/quarrow
-  wait_until 10 eval 'port_listening || [[ $(x systemctl show -P ActiveState bind-probe) != active ]]' || true
+  wait_until 10 bind_probe_settled || true
   port_listening || bind=enforced
   x systemctl stop bind-probe
   x systemctl reset-failed bind-probe 2> /dev/null || true
@@ -184,12 +201,27 @@ check_sandbox() {
   awk -v e="$exposure" 'BEGIN { exit !(e + 0 <= 2.0) }' || fail "exposure $exposure, more than 2.0"
 }
 
+# Right after `systemctl start` returns, 20 requests at once are all
+# answered: as the unit stands, and with a server that takes 0.5 s to
+# listen (a drop-in that starts it late), where a start that did not wait
+# would have every one refused.
 check_start_waits() {
-  local n
-  x systemctl start quarrow.service || fail "systemctl start quarrow: $(ending)"
-  n=$(answered 20 /index.html)
-  note "$n of 20 requests made at once right after it were answered"
+  local dropin=$root/etc/systemd/system/quarrow.service.d n slow
+  n=$(answered 20 /index.html systemctl start quarrow.service)
+  [[ $n != failed ]] || fail "systemctl start quarrow: $(ending)"
+  x systemctl stop quarrow.service
+  mkdir -p "$dropin"
+  printf '[Service]\nExecStart=\nExecStart=/bin/sh -c "sleep 0.5; exec /usr/bin/quarrow"\n' \
+    > "$dropin/slow-start.conf"
+  x systemctl daemon-reload
+  slow=$(answered 20 /index.html systemctl start quarrow.service)
+  x systemctl stop quarrow.service
+  rm -r "$dropin"
+  x systemctl daemon-reload
+  x systemctl start quarrow.service
+  note "$n of 20 requests made at once right after it were answered, $slow of 20 with a server 0.5 s late"
   ((n == 20)) || fail "systemctl start returned before the server listened: $n of 20 answered"
+  ((slow == 20)) || fail "systemctl start returned before a late server listened: $slow of 20 answered"
 }
 
 check_files() {
@@ -204,16 +236,17 @@ check_files() {
 # Every connection's trace lands in trace.log, none in the journal; the
 # Accepted line comes before the answer, so it is there once curl is done.
 check_burst() {
-  local before after in_journal n
+  local before after journal_before journal_after n
   start_if_stopped
   before=$(trace_count Accepted)
+  journal_before=$(accepted_in_journal)
   n=$(answered 3000 /index.html)
   ((n == 3000)) || fail "only $n of 3000 requests were answered"
   wait_until 10 trace_reaches Accepted $((before + 3000)) || true
   after=$(trace_count Accepted)
-  x journalctl --sync
-  in_journal=$(x journalctl -q -o cat _SYSTEMD_UNIT=quarrow.service | grep -cx Accepted || true)
-  note "$((after - before)) of 3000 connections' Accepted lines in trace.log, $in_journal in the journal"
+  journal_after=$(accepted_in_journal)
+  note "$((after - before)) of 3000 connections' Accepted lines in trace.log," \
+    "$((journal_after - journal_before)) in the journal"
   ((after - before == 3000)) || fail "trace.log has $((after - before)) of 3000 Accepted lines"
 }
 
@@ -271,11 +304,11 @@ check_restart() {
   start_if_stopped
   old=$(show MainPID)
   ends=$(trace_count "end of server")
-  x systemctl restart quarrow.service || fail "systemctl restart: $(ending)"
+  n=$(answered 20 /index.html systemctl restart quarrow.service)
+  [[ $n != failed ]] || fail "systemctl restart: $(ending)"
   new=$(show MainPID)
   [[ $new != 0 && $new != "$old" ]] || fail "no new main process after restart ($old, $new)"
   (($(trace_count "end of server") == ends + 1)) || fail "the old server did not stop in order"
-  n=$(answered 20 /index.html)
   ((n == 20)) || fail "$n of 20 requests answered right after restart"
   note "main process $old ended in order, $new answered 20 of 20 right after"
 }
@@ -307,7 +340,7 @@ check_placement_refused() {
     || fail "the drop-in did not deny sched_setaffinity"
   mark=$(cursor)
   x systemctl start quarrow.service || fail "systemctl start with the drop-in: $(ending)"
-  served /index.html && served /sub/all-bytes.bin || fail "not served as before with the drop-in"
+  { served /index.html && served /sub/all-bytes.bin; } || fail "not served as before with the drop-in"
   whole=$(x sed -n 's/^Cpus_allowed_list:\s*//p' /proc/1/status)
   cpus=$(threads | awk '{ print $NF }' | sort -u | paste -sd ' ')
   x systemctl stop quarrow.service
