@@ -3,6 +3,7 @@
 // `stop` (or cancellation by its destructor).
 #include "handlers.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +13,8 @@
 
 namespace quarrow::handlers {
 
-handler::handler(std::string_view root) : root_(root) {
+handler::handler(std::string_view root, std::chrono::milliseconds linger_for)
+    : root_(root), linger_for_(linger_for) {
   thread_.start([this](owner_thread::started& started) { run(started); });
 }
 
@@ -25,7 +27,7 @@ void handler::run(owner_thread::started& started) noexcept {
   watch_state shared;
   std::optional<watcher> companion;
   try {
-    companion.emplace(shared, command, watch_ended);
+    companion.emplace(shared, command, watch_stalled, watch_ended);
   } catch (...) {
     started.failed();
     return;
@@ -43,6 +45,7 @@ void handler::run(owner_thread::started& started) noexcept {
   // The process ends soon after the handlers; their clients see the close then.
   const std::lock_guard lock(shared.mutex);
   shared.client_sockets.leave_open();
+  for (requests::lingering_socket& lingering : shared.closing_sockets) lingering.leave_open();
 }
 
 void handler::serve_until_stopped(watch_state& shared) noexcept {
@@ -74,7 +77,7 @@ void handler::main_loop(watch_state& shared) {
     owner_.select(std::nullopt,
                   // A full list, or no watcher, leaves `handle` out, so the
                   // dispatcher's offer fails.
-                  when(serving() && !shared.client_sockets.full(), handle,
+                  when(serving() && !watcher_stalled_ && !shared.client_sockets.full(), handle,
                        [&](socket_handle socket) {
                          if (take(shared, std::move(socket))) done = outcome::taken;
                        }),
@@ -84,6 +87,7 @@ void handler::main_loop(watch_state& shared) {
                          halt(shared);
                          done = outcome::stopped;
                        }),
+                  when(watch_stalled, [&](bool stalled) { watcher_stalled_ = stalled; }),
                   when(watch_ended, [&] { abandon(shared); }));
     if (done == outcome::taken) {
       shared.watch_selector.abort();
@@ -118,26 +122,81 @@ bool handler::take(watch_state& shared, socket_handle socket) {
 }
 
 // Body of `command`: the watcher is blocked in this call meanwhile, and only
-// this thread changes the list, so its sockets are this thread's to use.
+// this thread changes the lists, so their sockets are this thread's to use.
+// A socket readable in the closing list is one whose client sent more, or
+// closed its side. Lingering sockets past their time are closed whenever the
+// handler serves, so that a client that never sends again is let go then.
 void handler::serve(watch_state& shared, int descriptor) {
-  const std::optional<std::size_t> at = shared.client_sockets.find(descriptor);
-  if (!at) return;
-  answer(shared.client_sockets.element(*at));
-  const std::lock_guard lock(shared.mutex);
-  shared.client_sockets.remove(*at);
+  const auto now = requests::lingering_socket::clock_type::now();
+  if (const std::optional<std::size_t> at = shared.client_sockets.find(descriptor)) {
+    std::optional<requests::lingering_socket> lingering =
+        answer(shared.client_sockets.element(*at));
+    const std::lock_guard lock(shared.mutex);
+    shared.client_sockets.remove(*at);
+    if (lingering) keep_lingering(shared, std::move(*lingering));
+  } else {
+    drain_lingering(shared, descriptor, now);
+  }
+  close_expired(shared, now);
 }
 
 // A failed request costs only its own connection: the handler stays
 // reachable for the dispatcher and the watcher. handle_socket empties the
-// owner when it closes the socket, also when that close fails, so what is
-// left to close here is only what a failed request left open.
-void handler::answer(socket_handle& socket) {
+// owner when it closes the socket or hands it back to linger, also when that
+// close fails, so what is left to close here is only what a failed request
+// left open (with a reset, when part of an answer had gone out).
+std::optional<requests::lingering_socket> handler::answer(socket_handle& socket) {
   try {
-    requests::handle_socket(socket, root_);
+    return requests::handle_socket(socket, root_, linger_for_);
   } catch (const std::exception& failure) {
     report(failure);
   }
   socket.reset();
+  return std::nullopt;
+}
+
+namespace {
+
+void finish(requests::lingering_socket& done) noexcept {
+  try {
+    done.close();
+  } catch (const std::exception& failure) {
+    report(failure);
+  }
+}
+
+}  // namespace
+
+// Under the list's lock. A full closing list lets the newest go at once.
+void handler::keep_lingering(watch_state& shared, requests::lingering_socket lingering) {
+  if (shared.closing_sockets.size() >= closing_capacity) return finish(lingering);
+  shared.closing_sockets.push_back(std::move(lingering));
+}
+
+void handler::drain_lingering(watch_state& shared, int descriptor,
+                              requests::lingering_socket::clock_type::time_point now) {
+  auto& closing = shared.closing_sockets;
+  const auto at = std::find_if(closing.begin(), closing.end(), [&](const auto& lingering) {
+    return lingering.descriptor() == descriptor;
+  });
+  if (at == closing.end() || !at->drain(now)) return;
+  finish(*at);
+  const std::lock_guard lock(shared.mutex);
+  closing.erase(at);
+}
+
+void handler::close_expired(watch_state& shared,
+                            requests::lingering_socket::clock_type::time_point now) {
+  auto& closing = shared.closing_sockets;
+  const std::lock_guard lock(shared.mutex);
+  for (auto at = closing.begin(); at != closing.end();) {
+    if (!at->expired(now)) {
+      ++at;
+      continue;
+    }
+    finish(*at);
+    at = closing.erase(at);
+  }
 }
 
 // Body of `watch_ended`: the watcher cannot wait any more, so the listed

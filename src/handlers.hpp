@@ -8,7 +8,8 @@
 //    offers sockets by a conditional call on `handle` and ends it through
 //    `stop`;
 //  - the handler's own watcher calls `command` with the descriptor of a
-//    listed socket that is readable, and `watch_ended` when it cannot wait
+//    listed socket that is readable, `watch_stalled` when its waits fail for
+//    a while and again when they work, and `watch_ended` when it cannot wait
 //    any more;
 //  - the handler calls its watcher's `start` once, which opens the selector.
 //
@@ -23,12 +24,20 @@
 // never stopped is cancelled first and serves nothing more.
 //
 // Sockets: a socket is the handler's from the moment its `handle` call is
-// accepted (the call hands over its owner). `handle_socket` closes it; when
-// a request fails, the handler reports the error on standard error, closes
-// the socket and goes on. A socket whose descriptor no socket set can hold is
-// closed and reported at once, never listed. With the list full, `handle` is
-// left out of the wait, so the dispatcher's offer fails. Sockets still listed
-// when the handler ends are left open on purpose: the process ends soon after.
+// accepted (the call hands over its owner). `handle_socket` closes it, or
+// hands it back to linger while its client may still send: the handler then
+// keeps it in its closing list, which the watcher watches too, drains it
+// whenever it is readable, and closes it once its client is done or its time
+// is up (looked at whenever the handler serves). No wait for a client ever
+// holds the handler. When a request fails, the handler reports the error on
+// standard error, closes the socket and goes on. A socket whose descriptor no socket set can hold
+// is closed and reported at once, never listed. With the list full, `handle` is left out of the
+// wait, so the dispatcher's offer fails. Sockets still listed when the handler ends, lingering ones
+// too, are left open on purpose: the process ends soon after.
+//
+// While its watcher reports through `watch_stalled` that its waits fail, the
+// handler leaves `handle` out of its waits, so that new sockets go to the
+// other handler instead of to a list that nobody watches.
 //
 // When its watcher reports through `watch_ended` that it cannot wait any more,
 // the handler closes the sockets it listed, which nobody could watch, says so
@@ -36,7 +45,9 @@
 // offers go to the other handler; serving() turns false.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,8 +62,10 @@ namespace quarrow::handlers {
 class handler {
  public:
   // Returns once the handler and its watcher run and wait for `start`;
-  // raises what stopped them from getting there.
-  explicit handler(std::string_view root = requests::root_path);
+  // raises what stopped them from getting there. An answered connection
+  // lingers for at most `linger_for`.
+  explicit handler(std::string_view root = requests::root_path,
+                   std::chrono::milliseconds linger_for = requests::linger_time);
   handler(const handler&) = delete;
   handler& operator=(const handler&) = delete;
   ~handler();
@@ -65,6 +78,7 @@ class handler {
   entry<socket_handle> handle{owner_, "handle"};
   entry<int> command{owner_, "command"};
   entry<> stop{owner_, "stop"};
+  entry<bool> watch_stalled{owner_, "watch_stalled"};
   entry<> watch_ended{owner_, "watch_ended"};
 
   // Blocks until the thread has ended (after `stop`).
@@ -85,11 +99,18 @@ class handler {
   bool take(watch_state& shared, socket_handle socket);
   void halt(watch_state& shared);
   void serve(watch_state& shared, int descriptor);
-  void answer(socket_handle& socket);
+  std::optional<requests::lingering_socket> answer(socket_handle& socket);
+  static void keep_lingering(watch_state& shared, requests::lingering_socket lingering);
+  static void drain_lingering(watch_state& shared, int descriptor,
+                              requests::lingering_socket::clock_type::time_point now);
+  static void close_expired(watch_state& shared,
+                            requests::lingering_socket::clock_type::time_point now);
   void abandon(watch_state& shared);
 
   std::string root_;
+  std::chrono::milliseconds linger_for_;
   std::int32_t id_ = 0;               // handler thread only
+  bool watcher_stalled_ = false;      // handler thread only
   std::atomic<bool> serving_{false};  // written by the handler thread only
   owner_thread thread_;               // last: starts once everything above exists
 };

@@ -6,12 +6,21 @@
 // monitor attached. An error that leaves server() is reported on standard
 // error and the process exits with status 1 at once: the dispatcher and the
 // handlers may still be running, and only `stop` would end them, which could
-// wait on a slow transfer. SIGPIPE is ignored from the start, so a trace
-// whose reader has gone costs only the trace.
+// wait on a slow transfer. SIGPIPE and SIGXFSZ are ignored from the start, so
+// a trace whose reader has gone, or whose file has reached its size limit,
+// costs only the trace.
+//
+// Before anything else, descriptors 0, 1 and 2 are made sure to be open (on
+// /dev/null where they were closed), as daemons do: otherwise the first
+// descriptors the server opens would take their numbers, and the trace would
+// be written into the SIGINT monitor's descriptors or a client's socket.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 
@@ -21,6 +30,20 @@
 #include "signals.hpp"
 
 namespace {
+
+// Opens /dev/null on each of the standard descriptors that is closed. open
+// takes the lowest free number, which is the one closed, since the lower ones
+// are open by then.
+void open_standard_streams() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 // Keeps every descriptor of the process below FD_SETSIZE: opening one more
 // then fails with EMFILE, which the listener handles, instead of handing out a
@@ -41,8 +64,9 @@ void cap_descriptor_limit() noexcept {
 }  // namespace
 
 int main() {
+  open_standard_streams();
   cap_descriptor_limit();
-  quarrow::signals::ignore_sigpipe();
+  quarrow::signals::ignore_write_signals();
   quarrow::signals::block_sigint();
   try {
     quarrow::dispatchers::dispatcher_thread dispatcher;

@@ -44,7 +44,10 @@ unique_fd make_eventfd() {
 
 }  // namespace
 
-void ignore_sigpipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_write_signals() noexcept {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 void block_sigint() { change_mask(SIG_BLOCK); }
 

@@ -31,11 +31,13 @@
 
 namespace quarrow::signals {
 
-// Makes a write to a pipe whose reader has gone fail with EPIPE instead of
-// ending the process: the trace on standard output may lose its reader (a
-// pager quit, `| head`), and the server goes on. Sockets are written with
+// Makes a write that the system refuses fail instead of ending the process:
+// to a pipe whose reader has gone (SIGPIPE; the write fails with EPIPE: the
+// trace may lose its reader, a pager quit, `| head`), or past the file-size
+// limit (SIGXFSZ; EFBIG: the trace to a file under `ulimit -f`). The server
+// goes on, and the trace loses those lines. Sockets are written with
 // MSG_NOSIGNAL anyway. Every other signal keeps its disposition.
-void ignore_sigpipe() noexcept;
+void ignore_write_signals() noexcept;
 
 // Blocks SIGINT in the calling thread; threads created afterwards inherit it.
 void block_sigint();

@@ -12,9 +12,19 @@
 namespace quarrow::handlers {
 namespace {
 
-std::vector<int> descriptors_of(watch_state& shared) {
+// What one pass waits on: the listed sockets, which the trace counts, and
+// after them the lingering ones.
+struct watched {
+  std::vector<int> descriptors;
+  std::size_t listed;
+};
+
+watched descriptors_of(watch_state& shared) {
   const std::lock_guard lock(shared.mutex);
-  return shared.client_sockets.descriptors();
+  watched copy{shared.client_sockets.descriptors(), shared.client_sockets.length()};
+  for (const auto& lingering : shared.closing_sockets)
+    copy.descriptors.push_back(lingering.descriptor());
+  return copy;
 }
 
 bool still_running(watch_state& shared) {
@@ -30,8 +40,8 @@ bool next_pass() {
 
 }  // namespace
 
-watcher::watcher(watch_state& shared, entry<int>& command, entry<>& ended)
-    : shared_(shared), command_(command), ended_(ended) {
+watcher::watcher(watch_state& shared, entry<int>& command, entry<bool>& stalled, entry<>& ended)
+    : shared_(shared), command_(command), stalled_(stalled), ended_(ended) {
   thread_.start([this](owner_thread::started& started) { run(started); });
 }
 
@@ -81,10 +91,10 @@ void watcher::watch() noexcept {
 bool watcher::pass(socket_set& read) {
   trace("Watch loop start");
   read.empty();
-  const std::vector<int> listed = descriptors_of(shared_);
-  trace({"There is ", std::to_string(listed.size()), " sockets to watch"});
+  const watched copy = descriptors_of(shared_);
+  trace({"There is ", std::to_string(copy.listed), " sockets to watch"});
   trace("setting to read sockets");
-  for (const int socket : listed) read.add(socket);
+  for (const int socket : copy.descriptors) read.add(socket);
   trace("start of check_selector");
   const std::optional<wait_status> status = wait(read);
   if (!status) return false;
@@ -101,26 +111,32 @@ bool watcher::pass(socket_set& read) {
 }
 
 // The wait of one pass, tried again after a pause when it failed for want of
-// memory; nullopt once the watcher must end.
+// memory; nullopt once the watcher must end. While such a wait fails, the
+// handler is told that its sockets are not watched, so that it takes no new
+// ones; a stop that comes meanwhile ends the retries as its abort would have
+// ended the wait.
 std::optional<wait_status> watcher::wait(socket_set& read) {
+  bool stalled = false;
   for (;;) {
     try {
-      return shared_.watch_selector.wait(read);
+      const wait_status status = shared_.watch_selector.wait(read);
+      if (stalled) stalled_.call(false);
+      return status;
     } catch (const socket_error& failure) {
-      if (!recover(failure)) return std::nullopt;
+      if (failure.error_number() != ENOMEM) {
+        report(failure);
+        ended_.call();
+        return std::nullopt;
+      }
+      if (!stalled) {
+        stalled_.call(true);  // first, so that the report says it is done
+        report(failure);
+      }
+      stalled = true;
+      std::this_thread::sleep_for(wait_failure_pause);
+      if (!still_running(shared_)) return wait_status::aborted;
     }
   }
-}
-
-// Reports a failed wait; true when the same wait may be tried again.
-bool watcher::recover(const socket_error& failure) {
-  report(failure);
-  if (failure.error_number() == ENOMEM) {
-    std::this_thread::sleep_for(wait_failure_pause);
-    return true;
-  }
-  ended_.call();
-  return false;
 }
 
 }  // namespace quarrow::handlers

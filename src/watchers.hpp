@@ -1,9 +1,11 @@
 #pragma once
 // The watcher: the companion thread of one handler. It waits on the
 // handler's selector until one of the handler's client sockets has data to
-// read, and passes that socket to the handler's `command` entry, one per
-// pass, the one with the highest descriptor first. It never reads, writes or
-// closes a client socket.
+// read (or one of its lingering answered connections: the client sent more,
+// or closed its side), and passes that socket to the handler's `command`
+// entry, one per pass, the one with the highest descriptor first. It never
+// reads, writes or closes a client socket. The count it traces is that of the
+// listed sockets, which wait for their request.
 //
 // Its handler creates it, with the state the two share (`watch_state`), and
 // calls its one entry, `start`, which opens the selector. The handler wakes it
@@ -14,24 +16,35 @@
 // then closed with the handler's state).
 //
 // A wait that fails is reported on standard error. When memory was short the
-// watcher rests `wait_failure_pause` and waits again; any other failure means
-// the sets or the selector are broken and no retry would mend them: it calls
-// its handler's `watch_ended` and ends.
+// watcher tells its handler through `watch_stalled(true)` that its sockets are
+// not watched for now (the handler then takes no new ones), rests
+// `wait_failure_pause` and waits again, until a wait works (`watch_stalled(
+// false)`) or the handler has stopped (the watcher then closes the selector
+// and ends as after the stop's abort). Any other failure means the sets or
+// the selector are broken and no retry would mend them: it calls its
+// handler's `watch_ended` and ends.
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "facilities/entries.hpp"
 #include "facilities/errors.hpp"
 #include "facilities/owner_thread.hpp"
 #include "facilities/selector.hpp"
 #include "facilities/socket_vector.hpp"
+#include "requests/graceful_close.hpp"
 
 namespace quarrow::handlers {
 
 // How long a watcher rests after a wait that failed for want of memory.
 inline constexpr std::chrono::milliseconds wait_failure_pause{50};
+
+// How many answered connections a handler keeps lingering at most; one more
+// is closed at once.
+inline constexpr std::size_t closing_capacity = Socket_Vector::capacity;
 
 // What a handler shares with its watcher, and nobody else touches.
 struct watch_state {
@@ -39,6 +52,10 @@ struct watch_state {
   // Guarded by mutex; only the handler changes it, the watcher reads its
   // descriptors.
   Socket_Vector client_sockets;
+  // Guarded by mutex, like client_sockets: answered connections whose client
+  // may still be sending, which the watcher waits on as well, so that the
+  // handler drains them as bytes arrive and closes them when they are done.
+  std::vector<requests::lingering_socket> closing_sockets;
   // Guarded by mutex; only the handler writes it. Setting it false and the
   // abort that follows happen under the lock, so a watcher that sees false
   // can close the selector without meeting an abort in progress.
@@ -49,9 +66,9 @@ struct watch_state {
 
 class watcher {
  public:
-  // `command` and `ended` are its handler's entries. Returns once the thread
-  // runs and is about to wait for `start`.
-  watcher(watch_state& shared, entry<int>& command, entry<>& ended);
+  // `command`, `stalled` and `ended` are its handler's entries. Returns once
+  // the thread runs and is about to wait for `start`.
+  watcher(watch_state& shared, entry<int>& command, entry<bool>& stalled, entry<>& ended);
   watcher(const watcher&) = delete;
   watcher& operator=(const watcher&) = delete;
   // Wakes a watcher that was never told to stop, then joins it.
@@ -68,11 +85,11 @@ class watcher {
   void watch() noexcept;
   bool pass(socket_set& read);
   std::optional<wait_status> wait(socket_set& read);
-  bool recover(const socket_error& failure);
   void release() noexcept;
 
   watch_state& shared_;
   entry<int>& command_;
+  entry<bool>& stalled_;
   entry<>& ended_;
   owner_thread thread_;  // last: starts once everything above exists
 };

@@ -51,23 +51,27 @@ file_contents::file_contents(int file, std::size_t size, const std::string& path
                              std::size_t mapped_from)
     : file_(file), size_(size), path_(path), mapping_(nullptr, unmap{size}) {
   // There is no mapping of nothing: an empty file is always "read".
-  if (size == 0 || size < mapped_from) {
-    // Not zeroed first: every byte is overwritten by the read or the call fails.
-    if (size > 0) heap_ = std::make_unique_for_overwrite<char[]>(size);
-    read_exactly(file, heap_.get(), size, path);
-    data_ = heap_.get();
-    return;
-  }
+  if (size == 0 || size < mapped_from || !map()) read_whole();
+}
+
+bool file_contents::map() {
   // Not populated: the trace to /dev/null never touches the pages, and a
   // write that does faults them in as it goes.
-  void* const area = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
-  if (area == MAP_FAILED) {
-    const int failure = errno;
-    throw_file_error(failure, "mmap " + path);
-  }
+  void* const area = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, file_, 0);
+  // A file system that cannot map its files (sysfs, some FUSE ones) refuses;
+  // such a file is read like a small one.
+  if (area == MAP_FAILED) return false;
   mapping_.reset(area);
   data_ = static_cast<const char*>(area);
   check_whole();
+  return true;
+}
+
+void file_contents::read_whole() {
+  // Not zeroed first: every byte is overwritten by the read or the call fails.
+  if (size_ > 0) heap_ = std::make_unique_for_overwrite<char[]>(size_);
+  read_exactly(file_, heap_.get(), size_, path_);
+  data_ = heap_.get();
 }
 
 void file_contents::unmap::operator()(void* area) const noexcept { ::munmap(area, size); }

@@ -17,6 +17,9 @@
 // looked at in user space. Whether they are all still there is asked of the
 // file with check_whole().
 //
+// A file whose file system refuses to map it (sysfs, some FUSE file systems)
+// is read into a buffer of its own, whatever its size.
+//
 // Lifetime: the contents keep the descriptor they were made from (not its
 // ownership) for check_whole(); the caller keeps the file open until the
 // contents are destroyed. Destruction gives the memory back to the system:
@@ -36,9 +39,10 @@ class file_contents {
   static constexpr std::size_t default_mapped_from = std::size_t{64} << 10;
 
   // Takes the first `size` bytes of the open regular file `file`, mapped
-  // when `size` is at least `mapped_from`; whatever the file has grown by
-  // since its size was taken is left out. Raises file_error (naming `path`)
-  // when the file now holds fewer bytes, or when it cannot be read or mapped.
+  // when `size` is at least `mapped_from` and the file can be mapped;
+  // whatever the file has grown by since its size was taken is left out.
+  // Raises file_error (naming `path`) when the file now holds fewer bytes, or
+  // when it cannot be read.
   file_contents(int file, std::size_t size, const std::string& path,
                 std::size_t mapped_from = default_mapped_from);
   ~file_contents() = default;
@@ -61,6 +65,10 @@ class file_contents {
     std::size_t size;
     void operator()(void* area) const noexcept;
   };
+
+  // Maps the file; false when its file system refuses.
+  bool map();
+  void read_whole();
 
   int file_;
   std::size_t size_;

@@ -21,10 +21,11 @@ void require_regular(const struct stat& info, const std::string& path) {
     throw_file_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, "not a regular file " + path);
 }
 
-// Opens the file that was found by its path. What was found may have been
-// replaced since by a directory, a device or a FIFO (through a link, say):
-// the opened file is looked at itself before anything is read from it.
-unique_fd open_regular(const std::string& path) {
+// Opens the file that was found by its path, and tells what it found open in
+// `opened`. What was found may have been replaced since by a directory, a
+// device or a FIFO (through a link, say): the opened file is looked at itself
+// before anything is read from it.
+unique_fd open_regular(const std::string& path, struct stat& opened) {
   // O_NONBLOCK changes nothing for a regular file; it only keeps a FIFO put in
   // its place since the stat from blocking the handler in open.
   unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -32,13 +33,16 @@ unique_fd open_regular(const std::string& path) {
     const int failure = errno;
     throw_file_error(failure, "open " + path);
   }
-  struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) {
     const int failure = errno;
     throw_file_error(failure, "fstat " + path);
   }
   require_regular(opened, path);
   return file;
+}
+
+bool same_file(const struct stat& one, const struct stat& other) noexcept {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 // Row 4: the file's bytes, as they are held.
@@ -57,35 +61,64 @@ std::size_t size_of(const struct stat& info, const std::string& path) {
   return static_cast<std::size_t>(info.st_size);
 }
 
-}  // namespace
+// The file of an answer, open, and the size the answer sends.
+struct answered_file {
+  unique_fd file;
+  std::size_t size;
+};
 
-void send_file(unique_fd& socket, const std::string& path, std::string_view root,
-               const struct stat& info, client_sending sending) {
-  const std::size_t size = size_of(info, path);
-  number_text size_text;
-  const std::string_view size_image = signed_image(info.st_size, size_text);
+// Up to "File opened". The size found by the path is the size sent, also
+// when the file has grown since; but a file put in its place since (a new
+// version moved over it) is sent whole, with its own size.
+answered_file open_answered(const std::string& path, const struct stat& info) {
+  std::size_t size = size_of(info, path);
+  number_text found;
   trace(texts::file_start);
   trace({texts::path, path});
-  trace({texts::file_size, size_image});
-  unique_fd file = open_regular(path);
+  trace({texts::file_size, signed_image(info.st_size, found)});
+  struct stat opened {};
+  unique_fd file = open_regular(path, opened);
+  if (!same_file(info, opened)) size = size_of(opened, path);
   trace(texts::file_opened);
-  send_row(socket.get(), texts::ok_status_row, row_position::more_follow);
-  send_row(socket.get(), texts::server_row, row_position::more_follow);
+  return {std::move(file), size};
+}
+
+// The four rows, with the trace between them. A failure from the first row
+// on cuts the connection.
+void send_rows(int socket, const answered_file& answered, const std::string& path,
+               std::string_view root) {
+  const cut_on_failure cut(socket);
+  send_row(socket, texts::ok_status_row, row_position::more_follow);
+  send_row(socket, texts::server_row, row_position::more_follow);
+  number_text size_text;
+  const std::string_view size_image =
+      signed_image(static_cast<std::int64_t>(answered.size), size_text);
   trace({texts::root_path, root, path});
   trace({texts::file_size, size_image});
-  const file_contents content(file.get(), size, path);
+  const file_contents content(answered.file.get(), answered.size, path);
   trace({texts::contents, content.bytes(), constants::newline});
   // A mapped file that shrank meanwhile took bytes away from under the line.
   content.check_whole();
   // The rows wait in the kernel for the body, which an empty file does not
   // have: then the empty line is the last row.
-  send_row(socket.get(), texts::header_end_row,
-           size > 0 ? row_position::more_follow : row_position::last);
-  send_body(socket.get(), content, file.get(), path);
-  if (const int failure = file.close(); failure != 0) throw_file_error(failure, "close " + path);
+  send_row(socket, texts::header_end_row,
+           answered.size > 0 ? row_position::more_follow : row_position::last);
+  send_body(socket, content, answered.file.get(), path);
+}
+
+}  // namespace
+
+std::optional<lingering_socket> send_file(unique_fd& socket, const std::string& path,
+                                          std::string_view root, const struct stat& info,
+                                          const closing& how) {
+  answered_file answered = open_answered(path, info);
+  send_rows(socket.get(), answered, path, root);
+  if (const int failure = answered.file.close(); failure != 0)
+    throw_file_error(failure, "close " + path);
   trace(texts::closed_file);
-  close_gracefully(socket, sending);
+  std::optional<lingering_socket> lingering = close_gracefully(socket, how);
   trace(texts::closed_socket);
+  return lingering;
 }
 
 }  // namespace quarrow::requests

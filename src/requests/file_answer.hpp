@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,11 @@
 namespace quarrow::requests {
 
 // Sends the file at `path`, whose stat `info` was taken just before; `root`
-// shows only in the trace, and `sending` tells the close what the request's
-// read showed of the client.
-void send_file(unique_fd& socket, const std::string& path, std::string_view root,
-               const struct stat& info, client_sending sending);
+// shows only in the trace, and `how` tells the close what the request's read
+// showed of the client. Returns the socket when it lingers.
+[[nodiscard]] std::optional<lingering_socket> send_file(unique_fd& socket, const std::string& path,
+                                                        std::string_view root,
+                                                        const struct stat& info,
+                                                        const closing& how);
 
 }  // namespace quarrow::requests

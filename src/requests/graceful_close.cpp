@@ -1,6 +1,5 @@
 #include "requests/graceful_close.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -10,8 +9,6 @@
 
 namespace quarrow::requests {
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 enum class drained {
   for_now,      // nothing more has arrived
@@ -35,45 +32,43 @@ drained drop_queued(int socket, std::size_t& budget, bool& dropped) {
   }
 }
 
-// Sleeps until bytes (or the end) arrive; false once `deadline` has passed.
-bool readable_before(int socket, clock_type::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-    if (left <= 0) return false;
-    pollfd watched{socket, POLLIN, 0};
-    const int ready =
-        retry_interrupted([&] { return ::poll(&watched, 1, static_cast<int>(left)); });
-    if (ready != 0) return ready > 0;
-    // Nothing yet: the time left is looked at again.
-  }
-}
-
-// The client sees the end of the answer now, and closes its side once it has
-// read it; until then, and within the bounds, what it still sends is dropped.
-void linger(int socket, std::size_t budget) {
-  if (::shutdown(socket, SHUT_WR) != 0) return;  // the connection is gone already
-  const auto deadline = clock_type::now() + linger_time;
-  bool dropped = false;
-  while (readable_before(socket, deadline)) {
-    if (drop_queued(socket, budget, dropped) != drained::for_now) return;
+// unique_fd::close gives the descriptor up before anything else happens, so
+// no failure from here on can lead to a second close.
+void close_now(unique_fd& socket) {
+  if (const int failure = socket.close(); failure != 0) {
+    throw socket_close_error(system_text(failure), failure);
   }
 }
 
 }  // namespace
 
-void close_gracefully(unique_fd& socket, client_sending sending) {
+bool lingering_socket::drain(clock_type::time_point now) {
+  bool dropped = false;
+  return drop_queued(socket_.get(), budget_, dropped) != drained::for_now || expired(now);
+}
+
+void lingering_socket::close() { close_now(socket_); }
+
+std::optional<lingering_socket> close_gracefully(unique_fd& socket, const closing& how) {
   std::size_t budget = linger_bytes;
   bool dropped = false;
   const drained now = drop_queued(socket.get(), budget, dropped);
-  if (now == drained::for_now && (dropped || sending == client_sending::maybe)) {
-    linger(socket.get(), budget);
+  // The client sees the end of the answer now, and closes its side once it
+  // has read it; until then, what it still sends is dropped as it comes.
+  if (now == drained::for_now && (dropped || how.sending == client_sending::maybe) &&
+      ::shutdown(socket.get(), SHUT_WR) == 0) {
+    return lingering_socket(std::move(socket), budget,
+                            lingering_socket::clock_type::now() + how.linger_for);
   }
-  // unique_fd::close gives the descriptor up before anything else happens, so
-  // no failure from here on can lead to a second close.
-  if (const int failure = socket.close(); failure != 0) {
-    throw socket_close_error(system_text(failure), failure);
-  }
+  close_now(socket);
+  return std::nullopt;
+}
+
+cut_on_failure::~cut_on_failure() {
+  if (std::uncaught_exceptions() <= failures_before_) return;
+  // Whatever fails here, the close that follows is at worst a clean one.
+  const ::linger abortive{1, 0};
+  (void)::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
 }  // namespace quarrow::requests

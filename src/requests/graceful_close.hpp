@@ -1,23 +1,32 @@
 #pragma once
-// Closing a client connection so that the client keeps the whole answer.
+// How a client connection ends: so that the client keeps the whole answer,
+// and so that an answer cut short by a failure is seen to be cut.
 //
 // A request is read once, and bytes the client sent beyond that read are
 // never read. Closing a socket whose receive queue still holds bytes makes
 // the kernel send a reset instead of an end of file, and the reset makes the
 // client's kernel throw away whatever of the answer it has not read yet. So
-// before the close, what is queued is read and dropped; and when the client
-// may still be sending (it sent more than was read, or its request had not
-// ended within the one read), the sending side is shut down first, so that
-// the client sees the end of the answer, and the socket is drained until the
-// client closes its side, for at most `linger_time` and `linger_bytes`. A
-// client that keeps sending past either bound is cut off: it cannot hold a
-// handler.
+// before the close, what is queued is read and dropped. When the client may
+// still be sending (it sent more than was read, or its request had not ended
+// within the one read), the sending side is shut down, so that the client
+// sees the end of the answer at once, and the socket is not closed yet: it
+// becomes a `lingering_socket`, which its owner keeps and watches, and drains
+// whenever bytes arrive, until the client closes its side, or has sent
+// `linger_bytes` more, or `linger_time` has passed, whichever comes first.
+// Nobody waits for a lingering socket: a client that sends nothing more costs
+// a descriptor, never a thread.
 //
 // When nothing is queued and the request was whole, the close costs one
 // non-blocking receive more than a plain close, and no round trip.
+//
+// An answer that fails once its first row may have gone out ends with a
+// reset (`cut_on_failure`): there is no Content-Length, so a clean end of
+// file would pass a cut file off as a whole one.
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <optional>
 
 #include "facilities/errors.hpp"
 #include "facilities/unique_fd.hpp"
@@ -39,9 +48,61 @@ enum class client_sending {
   maybe,     // its request had not ended: more may be on its way
 };
 
-// Closes `socket`, which is empty afterwards whatever happens. Raises
+// An answered connection, its sending side shut down, kept open while its
+// client may still send. Move-only; destroying it closes the socket.
+class lingering_socket {
+ public:
+  using clock_type = std::chrono::steady_clock;
+
+  lingering_socket(unique_fd socket, std::size_t budget, clock_type::time_point deadline) noexcept
+      : socket_(std::move(socket)), budget_(budget), deadline_(deadline) {}
+
+  [[nodiscard]] int descriptor() const noexcept { return socket_.get(); }
+  // Reads and drops what has arrived, without waiting. True once the
+  // lingering is over: the client has closed its side or sent more than its
+  // budget, the connection has failed, or `now` is past the deadline.
+  [[nodiscard]] bool drain(clock_type::time_point now);
+  [[nodiscard]] bool expired(clock_type::time_point now) const noexcept { return now >= deadline_; }
+  // Closes the socket; raises socket_close_error when the close fails (the
+  // descriptor is released all the same).
+  void close();
+  // Gives the socket up unclosed: at shutdown it stays open until the
+  // process ends.
+  void leave_open() noexcept { (void)socket_.release(); }
+
+ private:
+  unique_fd socket_;
+  std::size_t budget_;
+  clock_type::time_point deadline_;
+};
+
+// How the connection of one request is to end.
+struct closing {
+  client_sending sending = client_sending::finished;
+  std::chrono::milliseconds linger_for = linger_time;  // the longest a socket lingers
+};
+
+// Ends the answer on `socket`, which is empty afterwards. Nothing when the
+// socket is closed now; otherwise the socket, to linger. Raises
 // socket_close_error when the close itself fails (the descriptor is released
 // all the same); a failure while draining only ends the drain.
-void close_gracefully(unique_fd& socket, client_sending sending);
+[[nodiscard]] std::optional<lingering_socket> close_gracefully(unique_fd& socket,
+                                                               const closing& how);
+
+// Guards the writing of an answer on `socket`: when the scope is left by an
+// exception, the socket's close, which its owner makes later, becomes a
+// reset (SO_LINGER of zero). Nothing is written or read here.
+class cut_on_failure {
+ public:
+  explicit cut_on_failure(int socket) noexcept
+      : socket_(socket), failures_before_(std::uncaught_exceptions()) {}
+  ~cut_on_failure();
+  cut_on_failure(const cut_on_failure&) = delete;
+  cut_on_failure& operator=(const cut_on_failure&) = delete;
+
+ private:
+  int socket_;
+  int failures_before_;
+};
 
 }  // namespace quarrow::requests

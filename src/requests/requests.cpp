@@ -46,28 +46,31 @@ std::string_view name_of(file_kind kind) noexcept {
 }
 
 // The fixed answers of handle_socket: their rows, then the close.
-void answer(unique_fd& socket, client_sending sending,
-            std::initializer_list<std::string_view> rows) {
-  const auto* const last = rows.end() - 1;
-  for (const auto* row = rows.begin(); row != rows.end(); ++row) {
-    send_row(socket.get(), *row, row == last ? row_position::last : row_position::more_follow);
+std::optional<lingering_socket> answer(unique_fd& socket, const closing& how,
+                                       std::initializer_list<std::string_view> rows) {
+  {
+    const cut_on_failure cut(socket.get());
+    const auto* const last = rows.end() - 1;
+    for (const auto* row = rows.begin(); row != rows.end(); ++row) {
+      send_row(socket.get(), *row, row == last ? row_position::last : row_position::more_follow);
+    }
   }
   trace(texts::closing_socket);
-  close_gracefully(socket, sending);
+  return close_gracefully(socket, how);
 }
 
-void answer_unknown(unique_fd& socket, client_sending sending) {
-  answer(socket, sending, {texts::unknown_row});
+std::optional<lingering_socket> answer_unknown(unique_fd& socket, const closing& how) {
+  return answer(socket, how, {texts::unknown_row});
 }
 
-void answer_not_found(unique_fd& socket, client_sending sending) {
-  answer(socket, sending,
-         {texts::not_found_status_row, texts::page_server_row, texts::not_found_page_row});
+std::optional<lingering_socket> answer_not_found(unique_fd& socket, const closing& how) {
+  return answer(socket, how,
+                {texts::not_found_status_row, texts::page_server_row, texts::not_found_page_row});
 }
 
-void answer_directory(unique_fd& socket, client_sending sending) {
-  answer(socket, sending,
-         {texts::ok_status_row, texts::page_server_row, texts::directory_page_row});
+std::optional<lingering_socket> answer_directory(unique_fd& socket, const closing& how) {
+  return answer(socket, how,
+                {texts::ok_status_row, texts::page_server_row, texts::directory_page_row});
 }
 
 // An empty read is the client's end of file: it has nothing more to send.
@@ -88,44 +91,47 @@ std::string_view receive(int socket, std::array<char, receive_buffer_size>& buff
 
 // A path that names something: the file itself, the index file of a
 // directory (or of anything else that is not a file), or the directory page.
-void answer_existing(unique_fd& socket, const std::string& mapped, std::string_view root,
-                     struct stat& info, client_sending sending) {
+std::optional<lingering_socket> answer_existing(unique_fd& socket, const std::string& mapped,
+                                                std::string_view root, struct stat& info,
+                                                const closing& how) {
   const file_kind kind = kind_of(info);
   trace({texts::kind, name_of(kind)});
   if (kind == file_kind::ordinary_file) {
     trace({texts::full_path_before, mapped, texts::full_path_after});
-    return send_file(socket, mapped, root, info, sending);
+    return send_file(socket, mapped, root, info, how);
   }
   for (const auto name : index_names) {
     const std::string index = index_path(mapped, name);
-    if (exists(index, info)) return send_file(socket, index, root, info, sending);
+    if (exists(index, info)) return send_file(socket, index, root, info, how);
   }
-  answer_directory(socket, sending);
+  return answer_directory(socket, how);
 }
 
 }  // namespace
 
-void handle_file(unique_fd& socket, const std::string& path, std::string_view root) {
+std::optional<lingering_socket> handle_file(unique_fd& socket, const std::string& path,
+                                            std::string_view root) {
   if (path.find('\0') != std::string::npos) throw_file_error(EINVAL, "path holds a NUL byte");
   struct stat info {};
   if (!exists(path, info)) {
     const int failure = errno;
     throw_file_error(failure, "stat " + path);
   }
-  send_file(socket, path, root, info, client_sending::finished);
+  return send_file(socket, path, root, info, closing{});
 }
 
-void handle_socket(unique_fd& socket, std::string_view root) {
+std::optional<lingering_socket> handle_socket(unique_fd& socket, std::string_view root,
+                                              std::chrono::milliseconds linger_for) {
   trace(texts::got_command);
   // Filled by the receive as far as it goes; only those bytes are read.
   std::array<char, receive_buffer_size> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   const std::string_view request = receive(socket.get(), buffer);
-  const client_sending sending = sending_after(request);
-  if (!is_get(request)) return answer_unknown(socket, sending);
+  const closing how{sending_after(request), linger_for};
+  if (!is_get(request)) return answer_unknown(socket, how);
   trace({texts::get_command, request});
 
   const std::string_view path = request_path(request);
-  if (!is_confined(path)) return answer_not_found(socket, sending);
+  if (!is_confined(path)) return answer_not_found(socket, how);
   // stat would read such a path only up to the NUL, and so find another file.
   if (path.find('\0') != std::string_view::npos)
     throw_file_error(EINVAL, "request path holds a NUL byte");
@@ -133,8 +139,8 @@ void handle_socket(unique_fd& socket, std::string_view root) {
   mapped.reserve(root.size() + path.size());
   mapped.append(root).append(path);
   struct stat info {};
-  if (!exists(mapped, info)) return answer_not_found(socket, sending);
-  answer_existing(socket, mapped, root, info, sending);
+  if (!exists(mapped, info)) return answer_not_found(socket, how);
+  return answer_existing(socket, mapped, root, info, how);
 }
 
 }  // namespace quarrow::requests

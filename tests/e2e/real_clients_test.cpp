@@ -1,6 +1,7 @@
 // The real executable against what real clients and their parents do:
 // requests longer than the one read or sent in pieces, a trace reader that
-// goes away or reads late, and a start with few descriptors to spare.
+// goes away or reads late, a start with few descriptors to spare, with its
+// standard streams closed, or with a limit on the size of the files it writes.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,7 +91,7 @@ TEST_F(e2e, answers_arrive_whole_and_end_cleanly_when_the_request_outruns_the_on
 
 TEST_F(e2e, trace_reader_that_goes_away_costs_only_the_trace) {
   write_file("/var/www/index.html", "<p>still here</p>");
-  server_process server(executable, {output_mode::held, false, std::nullopt});
+  server_process server(executable, {.output = output_mode::held});
   held_output output(server);
   ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
   output.close();
@@ -142,7 +144,7 @@ TEST_F(e2e, non_blocking_trace_that_fills_up_is_waited_on_and_loses_no_line) {
   std::string page;
   while (page.size() < (std::size_t{1} << 20)) page += "0123456789abcdefghijklmnopqrstuvwxyz";
   write_file("/var/www/page.txt", page);
-  server_process server(executable, {output_mode::held, true, std::nullopt});
+  server_process server(executable, {.output = output_mode::held, .nonblocking_output = true});
   held_output output(server);
   ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
   const std::size_t started = output.lines().size();
@@ -181,7 +183,7 @@ TEST_F(e2e, start_with_few_descriptors_fails_loudly_or_serves_fully) {
   write_file("/var/www/index.html", "<p>home</p>");
   for (rlim_t limit = 9; limit <= 13; ++limit) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
-    server_process server(executable, {output_mode::drained, false, limit});
+    server_process server(executable, {.output = output_mode::drained, .descriptor_limit = limit});
     std::optional<int> ended;
     ASSERT_TRUE(eventually(
         [&] { return server.count("Waiting to accept") > 0 || (ended = server.wait_exit(0ms)); },
@@ -212,6 +214,59 @@ TEST_F(e2e, start_with_few_descriptors_fails_loudly_or_serves_fully) {
     const auto status = server.wait_exit(patience);
     EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
   }
+}
+
+// Whether the port takes connections within the limit: for a server whose
+// trace cannot be watched.
+bool listening_within(std::chrono::milliseconds limit) {
+  return eventually(
+      [] {
+        try {
+          (void)connect_loopback();
+          return true;
+        } catch (const socket_error&) {
+          return false;
+        }
+      },
+      limit);
+}
+
+// Requests served one after another, each answered in full, then the orderly
+// stop: exit status 0 and nothing on standard error.
+void expect_serves_and_stops(server_process& server, int requests) {
+  for (int i = 0; i < requests; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    EXPECT_EQ(http_exchange(6666, request_for("/"), patience),
+              std::string(file_header) + "<p>home</p>");
+  }
+  server.signal(SIGINT);
+  const auto status = server.wait_exit(patience);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
+  EXPECT_EQ(server.error_text(), "");
+}
+
+TEST_F(e2e, start_with_standard_input_and_output_closed_serves_and_stops_in_order) {
+  write_file("/var/www/index.html", "<p>home</p>");
+  process_options closed;
+  closed.output = output_mode::closed;
+  server_process server(executable, closed);
+  ASSERT_TRUE(listening_within(patience));
+  expect_serves_and_stops(server, 3);
+}
+
+TEST_F(e2e, trace_past_the_file_size_limit_loses_its_lines_and_serving_goes_on) {
+  write_file("/var/www/index.html", "<p>home</p>");
+  const std::string trace_file = "/var/www/trace.txt";
+  process_options limited;
+  limited.output = output_mode::file;
+  limited.output_path = trace_file;
+  // About a request and a half of trace: the limit is reached on the second.
+  const rlim_t limit = 1500;
+  limited.file_size_limit = limit;
+  server_process server(executable, limited);
+  ASSERT_TRUE(listening_within(patience));
+  expect_serves_and_stops(server, 5);
+  EXPECT_EQ(std::filesystem::file_size(trace_file), limit);
 }
 
 }  // namespace

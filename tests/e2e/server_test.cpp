@@ -342,7 +342,7 @@ TEST_F(e2e, clients_that_never_read_release_their_handlers_after_the_send_timeou
 }
 
 TEST_F(e2e, second_sigint_during_the_shutdown_is_handled_and_stops_once) {
-  server_process server(executable, {output_mode::held, false, std::nullopt});
+  server_process server(executable, {.output = output_mode::held});
   held_output output(server);
   ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
   ASSERT_NO_FATAL_FAILURE(output.fill());

@@ -1,12 +1,14 @@
 // The contents of one file for one answer: read on the heap below the
-// threshold, mapped from it; the size found first in both cases; a file that
-// shrank is an error; and the memory goes back when the contents go.
+// threshold, mapped from it, read when the file system refuses the mapping;
+// the size found first in both cases; a file that shrank is an error; and the
+// memory goes back when the contents go.
 
 #include "facilities/file_contents.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 
 #include "facilities/errors.hpp"
 #include "facilities/unique_fd.hpp"
+#include "mapping_refusal.hpp"
 #include "support/patterned.hpp"
 #include "support/temp_tree.hpp"
 
@@ -85,6 +88,24 @@ TEST(file_contents, reads_below_the_threshold_and_maps_the_file_itself_from_it) 
       }
     }
     EXPECT_FALSE(maps_file(path)) << "the mapping outlived the contents";
+  }
+}
+
+TEST(file_contents, a_large_file_whose_file_system_refuses_the_mapping_is_read_whole) {
+  const testing::temp_tree tree;
+  const std::size_t size = 3 * threshold + 7;
+  const std::string content = testing::patterned(size);
+  tree.file("f", content);
+  const auto path = tree.path("f");
+  for (const int error : {EACCES, ENODEV, EINVAL}) {
+    SCOPED_TRACE(error);
+    const unique_fd file = open_read(path);
+    const testing::refused_file_mappings refusing(error);
+    const file_contents held(file.get(), size, path.string());
+    EXPECT_EQ(refusing.refused(), 1);
+    EXPECT_FALSE(held.mapped());
+    EXPECT_TRUE(held.bytes() == content);
+    EXPECT_NO_THROW(held.check_whole());
   }
 }
 

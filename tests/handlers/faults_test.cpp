@@ -78,6 +78,38 @@ TEST_F(pool_faults, wait_that_fails_for_want_of_memory_is_retried_and_every_sock
   d.stop.call();
 }
 
+// A watcher whose every wait fails for want of memory cannot watch new
+// sockets: its handler takes none while it retries, and the stop still ends
+// both threads in order.
+TEST_F(pool_faults, watcher_whose_waits_keep_failing_takes_no_sockets_and_stops_in_order) {
+  start();
+  connection first = net.connect();
+  faults::fail_blocking_selects(ENOMEM, faults::always, first.server.get());
+  d.dispatch.call(std::move(first.server));  // to handler 1, whose waits on it now fail
+  ASSERT_TRUE(errors.wait_for("socket_error: [12] ")) << errors.text();
+  const auto two = trace.wait_for("start client handler with id: 2");
+  ASSERT_TRUE(two);
+  const std::size_t served_before = trace.count("Got command to execute");
+  for (const char* name : {"c1", "c2", "c3"}) {
+    connection c = dispatch();
+    expect_served(c, name);
+  }
+  const std::vector<traced_line> lines = trace.lines();
+  std::size_t served = 0;
+  for (const traced_line& line : lines) {
+    if (line.text != "Got command to execute") continue;
+    if (++served > served_before) {
+      EXPECT_EQ(line.thread, two->thread) << "served by handler 1";
+    }
+  }
+  EXPECT_EQ(served, served_before + 3);
+  // Handler 1's watcher is still retrying when the stop comes.
+  d.stop.call();
+  d.wait_for_end();
+  EXPECT_EQ(trace.count("exit watcher"), 2U);
+  EXPECT_EQ(trace.count("end client handler"), 2U);
+}
+
 TEST_F(pool_faults,
        watcher_that_cannot_wait_any_more_leaves_its_sockets_closed_and_its_handler_idle) {
   start();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -260,6 +262,57 @@ TEST_F(handler_test, failed_request_costs_only_its_own_connection) {
   stop_and_join();
 }
 
+// A client whose request had not ended when it was read may still be sending:
+// its connection lingers after the answer, but the handler does not wait for
+// it, and serves the next request at once.
+TEST_F(handler_test, client_that_sends_part_of_a_request_and_nothing_more_holds_no_handler) {
+  h.reset();
+  h.emplace(tree.root(), std::chrono::hours(1));  // only its client can end the lingering
+  start();
+  connection silent = net.connect();
+  give(silent);
+  wait_listed(1);
+  send_text(silent.client.get(), "G");  // and then neither more nor the close
+  ASSERT_TRUE(trace.wait_for("Closing socket"));
+  for (const char* name : {"c1", "c2", "c3"}) {
+    SCOPED_TRACE(name);
+    connection next = net.connect();
+    give(next);
+    send_text(next.client.get(), get("/"s + name + ".txt"));
+    EXPECT_EQ(read_to_end(next.client.get()), ok_answer(name));
+  }
+  // The lingering one got its answer and the end of it, and is still open:
+  // what it sends now is dropped, without a reset.
+  EXPECT_EQ(read_to_end(silent.client.get()), "Unknown\r\n");
+  send_text(silent.client.get(), "ET / HTTP/1.0\r\n\r\n");
+  silent.client.reset();
+  connection last = net.connect();
+  give(last);
+  send_text(last.client.get(), get("/hello.txt"));
+  EXPECT_EQ(read_to_end(last.client.get()), ok_answer("hello"));
+  stop_and_join();
+}
+
+// A lingering connection whose time is up is closed the next time the
+// handler serves, though its client never sends again.
+TEST_F(handler_test, lingering_connection_past_its_time_is_closed_when_the_handler_next_serves) {
+  h.reset();
+  h.emplace(tree.root(), std::chrono::milliseconds(0));
+  start();
+  connection silent = net.connect();
+  const int lingering = silent.server.get();
+  give(silent);
+  send_text(silent.client.get(), "GET /hello.txt HTTP/1.0\r\n");  // the head never ends
+  EXPECT_EQ(read_to_end(silent.client.get()), ok_answer("hello"));
+  connection next = net.connect();
+  give(next);
+  send_text(next.client.get(), get("/c1.txt"));
+  EXPECT_EQ(read_to_end(next.client.get()), ok_answer("c1"));
+  // Nothing else opens a descriptor meanwhile, so the number is still its.
+  EXPECT_TRUE(eventually([&] { return !is_open(lingering); }));
+  stop_and_join();
+}
+
 // At least `count` bytes of what the peer sends, or whatever came within the limit.
 std::string read_at_least(int fd, std::size_t count) {
   std::string received;
@@ -273,8 +326,9 @@ std::string read_at_least(int fd, std::size_t count) {
 }
 
 // A file cut short while its body is on its way fails that answer alone: the
-// error is reported, the connection closed after the bytes the file still
-// had, and the handler goes on serving.
+// error is reported, the connection reset after at most the bytes the file
+// still had, so that the client sees the answer cut, and the handler goes on
+// serving.
 TEST_F(handler_test, file_cut_short_while_sent_costs_only_its_own_connection) {
   constexpr std::size_t size = std::size_t{4} << 20;
   constexpr std::size_t kept = std::size_t{1} << 20;
@@ -290,13 +344,16 @@ TEST_F(handler_test, file_cut_short_while_sent_costs_only_its_own_connection) {
   // Tiny buffers: the server is far short of `kept` when this much has come.
   std::string received = read_at_least(bad.client.get(), ok_answer("").size() + (64 << 10));
   std::filesystem::resize_file(tree.path("cut.bin"), kept);
-  received += read_to_end(bad.client.get());
+  const received_stream rest = read_to_close(bad.client.get());
+  received += rest.bytes;
   wait_listed(0, zeros + 1);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               MatchesRegex("file_error: file ended after 1048576 of 4194304 bytes \\(send "
                            "[^\n]*cut.bin\\)\n"));
-  EXPECT_TRUE(received == ok_answer(content.substr(0, kept)))
-      << "received " << received.size() << " bytes";
+  EXPECT_TRUE(rest.reset) << "a clean end after " << received.size() << " bytes";
+  // The reset drops what was still on its way, never adds to it.
+  EXPECT_LE(received.size(), ok_answer("").size() + kept);
+  EXPECT_TRUE(ok_answer(content).starts_with(received)) << "received " << received.size();
 
   connection good = net.connect();
   give(good);

@@ -1,6 +1,7 @@
 #include "system_faults.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@ std::atomic<int> pipe_error{0};
 std::atomic<int> close_target{-1};
 std::atomic<int> close_error{0};
 std::atomic<int> close_count{0};
+// Holds the armed number once its close has released it, so that no other
+// descriptor can take the number and have its close counted.
+std::atomic<int> stand_in_source{-1};
 thread_local bool next_allocation_fails = false;
 
 // Takes one armed failure, if any is left.
@@ -55,6 +59,7 @@ void fail_pipes(int error, int count) {
 void fail_close_then_allocation(int fd, int error) {
   close_error = error;
   close_count = 0;
+  stand_in_source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   close_target = fd;
 }
 
@@ -63,7 +68,15 @@ int closes_of_armed() noexcept { return close_count.load(); }
 void disarm() noexcept {
   select_failures = 0;
   pipe_failures = 0;
-  close_target = -1;
+  const int target = close_target.exchange(-1);
+  const int source = stand_in_source.exchange(-1);
+  if (source < 0) return;
+  using close_function = int (*)(int);
+  static const auto real = next_definition<close_function>("close");
+  // The number is given back only if the code under test did not close it
+  // again (that second close took the stand-in already).
+  if (close_count.load() == 1) real(target);
+  real(source);
 }
 
 }  // namespace quarrow::testing::faults
@@ -99,7 +112,9 @@ extern "C" int close(int fd) {
   static const auto real = next_definition<close_function>("close");
   if (fd < 0 || fd != close_target.load()) return real(fd);
   if (close_count.fetch_add(1) > 0) return real(fd);
-  real(fd);  // Linux releases the descriptor even when close fails
+  // Linux releases the descriptor even when close fails: the socket is closed
+  // here, and a stand-in takes its number in the same step.
+  ::dup3(stand_in_source.load(), fd, O_CLOEXEC);
   next_allocation_fails = true;
   errno = close_error.load();
   return -1;

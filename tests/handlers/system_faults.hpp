@@ -17,10 +17,12 @@ int blocking_selects_entered() noexcept;
 void fail_pipes(int error, int count);
 // The next close of `fd` releases it, then reports `error`; and the next
 // allocation on the closing thread fails (std::bad_alloc), as it may when the
-// failure's message is built.
+// failure's message is built. Until disarm(), a stand-in holds the number, so
+// that no other descriptor takes it.
 void fail_close_then_allocation(int fd, int error);
 // How many times close was called on the descriptor given to
-// fail_close_then_allocation, since then.
+// fail_close_then_allocation, since then: a second close of the number is
+// always the code under test closing it again.
 int closes_of_armed() noexcept;
 void disarm() noexcept;
 

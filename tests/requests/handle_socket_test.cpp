@@ -317,30 +317,7 @@ TEST(handle_socket, answers_each_request_row_by_row_and_traces_each_step) {
 
 // ------------------------------------------------------------ failures
 
-// Runs `action` on the handler's own thread when a traced line begins with
-// `prefix`, before anything after that step happens; lines still reach the
-// capture installed underneath.
-class hooked_trace final : public trace_sink {
- public:
-  hooked_trace(std::string prefix, std::function<void()> action)
-      : prefix_(std::move(prefix)), action_(std::move(action)), below_(set_trace_sink(this)) {}
-  ~hooked_trace() override { set_trace_sink(below_); }
-  hooked_trace(const hooked_trace&) = delete;
-  hooked_trace& operator=(const hooked_trace&) = delete;
-
-  // Only the first piece is looked at: the contents of a large file, mapped,
-  // are not for user space to touch once the file may have shrunk.
-  void write_line(std::span<const std::string_view> pieces) noexcept override {
-    below_->write_line(pieces);
-    if (action_ && !pieces.empty() && pieces.front().starts_with(prefix_))
-      std::exchange(action_, nullptr)();
-  }
-
- private:
-  std::string prefix_;
-  std::function<void()> action_;
-  trace_sink* below_;
-};
+using testing::hooked_trace;
 
 enum class error_kind { socket, socket_close, file };
 
@@ -683,6 +660,38 @@ TEST(handle_file, a_file_that_grew_sends_only_the_size_found_first) {
     EXPECT_TRUE(received == header + content) << "received " << received.size() << " bytes";
     EXPECT_EQ(trace,
               get_head(request) + ordinary_file(tree.root(), tree.root() + "/" + name, content));
+  }
+}
+
+// A new version moved over the file between the look-up and the open (as an
+// editor or a deployment saves it): the answer is the opened file, whole.
+TEST(handle_file, a_file_replaced_since_its_stat_is_sent_whole_with_its_own_size) {
+  const testing::temp_tree tree;
+  build_site(tree);
+  const std::string small_after = text + "and a third line, added by the new version\n";
+  const std::string mapped_after = testing::patterned(3 * mapped.size() + 11);
+  const std::string shorter_after = "short";
+  struct replacement {
+    std::string name;
+    const std::string* before;
+    const std::string* after;
+  };
+  for (const auto& [name, before, after] :
+       {replacement{"file.txt", &text, &small_after}, replacement{"mapped", &mapped, &mapped_after},
+        replacement{"mapped", &mapped, &shorter_after}}) {
+    SCOPED_TRACE(name + " becomes " + std::to_string(after->size()) + " bytes");
+    tree.file(name, *before);
+    tree.file("new-version", *after);
+    const std::string request = "GET /" + name + " HTTP/1.0\r\n\r\n";
+    const auto [received, trace] = serve_streamed(tree.root(), request, "Handle_File start", [&] {
+      std::filesystem::rename(tree.path("new-version"), tree.path(name));
+    });
+    EXPECT_TRUE(received == header + *after) << "received " << received.size() << " bytes";
+    lines expected =
+        get_head(request) + ordinary_file(tree.root(), tree.root() + "/" + name, *after);
+    // The size found by the path comes before the open.
+    expected[get_head(request).size() + 4] = "File size:  " + std::to_string(before->size());
+    EXPECT_EQ(trace, expected);
   }
 }
 

@@ -57,14 +57,24 @@ auto remaining(std::chrono::steady_clock::time_point deadline) {
                                                                std::chrono::steady_clock::now());
 }
 
+// A file of /proc that the server reads about itself now and then, held for
+// the length of one read: counting it would make a baseline depend on the
+// moment it was taken.
+bool passing_read(const std::filesystem::directory_entry& descriptor) {
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::read_symlink(descriptor.path(), error);
+  return !error && target.string().starts_with("/proc/");
+}
+
 }  // namespace
 
 std::size_t open_descriptors(pid_t pid) {
   std::error_code error;
   std::size_t count = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error))
-    ++count;
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (!passing_read(*it)) ++count;
+  }
   return count;
 }
 

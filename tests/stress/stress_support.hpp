@@ -37,12 +37,14 @@ inline constexpr bool resident_memory_tells = true;
 
 // Figures of a running process.
 struct figures {
-  std::size_t descriptors = 0;   // entries of /proc/PID/fd
+  std::size_t descriptors = 0;   // open_descriptors()
   std::size_t rss_kib = 0;       // VmRSS
   std::size_t peak_rss_kib = 0;  // VmHWM
   double cpu_ms = 0;             // user + system time of all its threads
 };
 [[nodiscard]] figures read_figures(pid_t pid);
+// The descriptors the process holds (entries of /proc/PID/fd), but for the
+// files of /proc it holds only while it reads one.
 [[nodiscard]] std::size_t open_descriptors(pid_t pid);
 [[nodiscard]] double cpu_milliseconds(pid_t pid);
 // Waits until the process holds exactly `count` descriptors; returns the last count seen.

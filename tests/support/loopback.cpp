@@ -74,8 +74,12 @@ void send_text(int fd, std::string_view text) {
 }
 
 std::string read_to_end(int fd, std::chrono::milliseconds limit) {
+  return read_to_close(fd, limit).bytes;
+}
+
+received_stream read_to_close(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string received;
+  received_stream received;
   char buffer[65536];
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
@@ -84,13 +88,16 @@ std::string read_to_end(int fd, std::chrono::milliseconds limit) {
     check(n >= 0);
     if (n == 0)
       throw std::runtime_error("no end of stream within the limit; got " +
-                               std::to_string(received.size()) + " bytes");
+                               std::to_string(received.bytes.size()) + " bytes");
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == ECONNRESET) return received;
+    if (got < 0 && errno == ECONNRESET) {
+      received.reset = true;
+      return received;
+    }
     check(got >= 0);
     if (got == 0) return received;
-    received.append(buffer, static_cast<std::size_t>(got));
+    received.bytes.append(buffer, static_cast<std::size_t>(got));
   }
 }
 

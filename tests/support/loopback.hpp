@@ -39,8 +39,15 @@ class loopback {
 };
 
 void send_text(int fd, std::string_view text);
-// Everything the peer sends until it closes; fails the test at the limit.
+// Everything the peer sends until it closes, or resets the connection; fails
+// the test at the limit.
 std::string read_to_end(int fd, std::chrono::milliseconds limit = 10s);
+// The same, and whether the end was a reset rather than an end of file.
+struct received_stream {
+  std::string bytes;
+  bool reset = false;
+};
+received_stream read_to_close(int fd, std::chrono::milliseconds limit = 10s);
 bool becomes_readable(int fd, std::chrono::milliseconds limit = 10s);
 // True while `fd` names an open descriptor.
 bool is_open(int fd);

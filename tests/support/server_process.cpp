@@ -26,17 +26,27 @@ std::pair<unique_fd, unique_fd> make_pipe() {
   return {unique_fd(ends[0]), unique_fd(ends[1])};
 }
 
+void lower_soft_limit(int resource, std::optional<rlim_t> soft) noexcept {
+  if (!soft) return;
+  rlimit limit{};
+  ::getrlimit(resource, &limit);
+  limit.rlim_cur = *soft;
+  ::setrlimit(resource, &limit);
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only.
+// `out` below zero: standard input and output are closed.
 [[noreturn]] void become(const std::string& executable, int out, int err,
-                         std::optional<rlim_t> descriptor_limit) {
-  ::dup2(out, STDOUT_FILENO);
-  ::dup2(err, STDERR_FILENO);
-  if (descriptor_limit) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = *descriptor_limit;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+                         const process_options& options) {
+  if (out >= 0) {
+    ::dup2(out, STDOUT_FILENO);
+  } else {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
   }
+  ::dup2(err, STDERR_FILENO);
+  lower_soft_limit(RLIMIT_NOFILE, options.descriptor_limit);
+  lower_soft_limit(RLIMIT_FSIZE, options.file_size_limit);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -55,10 +65,19 @@ server_process::server_process(std::string executable, process_options options) 
       ::fcntl(out_write.get(), F_SETFL, ::fcntl(out_write.get(), F_GETFL) | O_NONBLOCK) != 0)
     throw_socket_error(errno);
   unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  const int out = options.output == output_mode::discarded ? null.get() : out_write.get();
+  unique_fd file;
+  if (options.output == output_mode::file) {
+    file = unique_fd(
+        ::open(options.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!file) throw_socket_error(errno);
+  }
+  int out = out_write.get();
+  if (options.output == output_mode::discarded) out = null.get();
+  if (options.output == output_mode::file) out = file.get();
+  if (options.output == output_mode::closed) out = -1;
   pid_ = ::fork();
   if (pid_ < 0) throw_socket_error(errno);
-  if (pid_ == 0) become(executable, out, err_write.get(), options.descriptor_limit);
+  if (pid_ == 0) become(executable, out, err_write.get(), options);
   out_write.reset();
   err_write.reset();
   if (options.output == output_mode::held) held_output_ = std::move(out_read);

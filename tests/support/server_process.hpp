@@ -26,6 +26,8 @@ enum class output_mode {
   drained,    // read as it comes, into lines()
   discarded,  // /dev/null, for runs whose trace is not looked at
   held,       // a pipe whose read end the test takes with take_output()
+  file,       // appended to `output_path`
+  closed,     // not open at all, and neither is standard input
 };
 
 struct process_options {
@@ -33,7 +35,11 @@ struct process_options {
   // The pipe of standard output is non-blocking on the server's side.
   bool nonblocking_output = false;
   // The soft RLIMIT_NOFILE of the child, if set.
-  std::optional<rlim_t> descriptor_limit;
+  std::optional<rlim_t> descriptor_limit{};
+  // output_mode::file: where standard output goes.
+  std::string output_path{};
+  // The soft RLIMIT_FSIZE of the child, in bytes, if set.
+  std::optional<rlim_t> file_size_limit{};
 };
 
 class server_process {
@@ -43,8 +49,8 @@ class server_process {
   // Standard output to /dev/null unless `keep_stdout`.
   server_process(std::string executable, bool keep_stdout)
       : server_process(std::move(executable),
-                       process_options{keep_stdout ? output_mode::drained : output_mode::discarded,
-                                       false, std::nullopt}) {}
+                       process_options{.output = keep_stdout ? output_mode::drained
+                                                             : output_mode::discarded}) {}
   ~server_process();  // kills (SIGKILL) and reaps a process still running
   server_process(const server_process&) = delete;
   server_process& operator=(const server_process&) = delete;

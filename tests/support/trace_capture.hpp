@@ -1,12 +1,15 @@
 #pragma once
 // Collects the trace lines of every thread while installed, so a test can
-// look at them or wait (with a time limit) for one to appear.
+// look at them or wait (with a time limit) for one to appear; and a sink that
+// acts at a chosen line.
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "facilities/trace.hpp"
@@ -34,6 +37,31 @@ class trace_capture final : public trace_sink {
   mutable std::condition_variable changed_;
   std::vector<std::string> lines_;  // guarded by mutex_
   trace_sink* previous_;
+};
+
+// Runs `action` on the tracing thread when a traced line begins with
+// `prefix`, before anything after that step happens; lines still reach the
+// capture installed underneath.
+class hooked_trace final : public trace_sink {
+ public:
+  hooked_trace(std::string prefix, std::function<void()> action)
+      : prefix_(std::move(prefix)), action_(std::move(action)), below_(set_trace_sink(this)) {}
+  ~hooked_trace() override { set_trace_sink(below_); }
+  hooked_trace(const hooked_trace&) = delete;
+  hooked_trace& operator=(const hooked_trace&) = delete;
+
+  // Only the first piece is looked at: the contents of a large file, mapped,
+  // are not for user space to touch once the file may have shrunk.
+  void write_line(std::span<const std::string_view> pieces) noexcept override {
+    below_->write_line(pieces);
+    if (action_ && !pieces.empty() && pieces.front().starts_with(prefix_))
+      std::exchange(action_, nullptr)();
+  }
+
+ private:
+  std::string prefix_;
+  std::function<void()> action_;
+  trace_sink* below_;
 };
 
 }  // namespace quarrow::testing
