@@ -49,6 +49,8 @@ fetch_tools() {
   [[ -e $cache/tools/.ok ]] && return
   step "unpacking systemd-nspawn and mmdebstrap into $cache/tools"
   rm -rf "$cache/tools" "$cache/debs" && mkdir -p "$cache/debs"
+  # apt's downloads run as _apt, which must be able to write there.
+  chown _apt "$cache/debs" 2> /dev/null || true
   DEBIAN_FRONTEND=noninteractive apt-get update -qq
   (cd "$cache/debs" && apt-get download -qq systemd-container libsystemd-shared mmdebstrap) \
     || fail "apt-get download of systemd-container, libsystemd-shared, mmdebstrap"
