@@ -57,13 +57,14 @@ auto remaining(std::chrono::steady_clock::time_point deadline) {
                                                                std::chrono::steady_clock::now());
 }
 
-// A file of /proc that the server reads about itself now and then, held for
-// the length of one read: counting it would make a baseline depend on the
-// moment it was taken.
-bool passing_read(const std::filesystem::directory_entry& descriptor) {
+// A file of /proc or /sys that the server reads about itself now and then,
+// held for the length of one read, or a descriptor closed while the listing
+// was read: counting either would make a baseline depend on the moment it
+// was taken.
+bool passing(const std::filesystem::directory_entry& descriptor) {
   std::error_code error;
-  const std::filesystem::path target = std::filesystem::read_symlink(descriptor.path(), error);
-  return !error && target.string().starts_with("/proc/");
+  const std::string target = std::filesystem::read_symlink(descriptor.path(), error).string();
+  return error || target.starts_with("/proc/") || target.starts_with("/sys/");
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ std::size_t open_descriptors(pid_t pid) {
   std::size_t count = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (!passing_read(*it)) ++count;
+    if (!passing(*it)) ++count;
   }
   return count;
 }

@@ -44,7 +44,8 @@ struct figures {
 };
 [[nodiscard]] figures read_figures(pid_t pid);
 // The descriptors the process holds (entries of /proc/PID/fd), but for the
-// files of /proc it holds only while it reads one.
+// files of /proc and /sys it holds only while it reads one, and for those it
+// closed while they were being counted.
 [[nodiscard]] std::size_t open_descriptors(pid_t pid);
 [[nodiscard]] double cpu_milliseconds(pid_t pid);
 // Waits until the process holds exactly `count` descriptors; returns the last count seen.
