@@ -8,6 +8,9 @@ fail() {
 }
 step() { echo "$ci_name: $*"; }
 
+# Seconds since an $EPOCHREALTIME, to a tenth.
+seconds_since() { awk -v from="$1" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.1f", to - from }'; }
+
 # Installs those of the named Debian packages that are missing.
 install_missing() {
   local p missing=()

@@ -117,17 +117,23 @@ step "built $(basename "$deb")"
 # What the package holds.
 dpkg-deb --contents "$deb" | awk '{print $6}' > "$work/contents"
 for path in ./usr/bin/quarrow ./usr/share/man/man1/quarrow.1.gz \
-  ./usr/lib/systemd/system/quarrow.service; do
+  ./usr/lib/systemd/system/quarrow.service ./usr/libexec/quarrow/wait-listening \
+  ./etc/logrotate.d/quarrow; do
   grep -qxF "$path" "$work/contents" || fail "package lacks $path"
 done
+[[ $(dpkg-deb --info "$deb" conffiles) == /etc/logrotate.d/quarrow ]] \
+  || fail "the logrotate rule is not the package's one conffile"
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libc6* && $depends == *adduser* ]] || fail "Depends is incomplete: $depends"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/quarrow.service > "$work/unit"
 grep -qx 'ExecStart=/usr/bin/quarrow' "$work/unit" || fail "the unit does not start /usr/bin/quarrow"
+grep -qx 'ExecStartPost=/usr/libexec/quarrow/wait-listening' "$work/unit" \
+  || fail "the unit does not wait with /usr/libexec/quarrow/wait-listening"
 
 # cmake --install honours any prefix.
 cmake --install "$build_dir" --prefix "$work/prefix" > /dev/null
-for path in bin/quarrow share/man/man1/quarrow.1.gz lib/systemd/system/quarrow.service; do
+for path in bin/quarrow share/man/man1/quarrow.1.gz lib/systemd/system/quarrow.service \
+  libexec/quarrow/wait-listening etc/logrotate.d/quarrow; do
   [[ -f $work/prefix/$path ]] || fail "cmake --install did not install $path"
 done
 grep -qxF "ExecStart=/usr/bin/quarrow" "$work/prefix/lib/systemd/system/quarrow.service" \
@@ -141,6 +147,8 @@ dpkg -i --path-include=/usr/share/man/man1/quarrow.1.gz "$deb" > "$work/dpkg.log
 entry=$(getent passwd quarrow) || fail "the system user quarrow was not made"
 IFS=: read -r _ _ uid _ _ _ shell <<< "$entry"
 ((uid < 1000)) || fail "quarrow is not a system user (uid $uid)"
+[[ $(stat -c '%U:%G %a' /var/log/quarrow) == "root:adm 2750" ]] \
+  || fail "/var/log/quarrow is $(stat -c '%U:%G %a' /var/log/quarrow 2>&1), not root:adm 2750"
 [[ $shell == */nologin || $shell == */false ]] || fail "quarrow has a login shell: $shell"
 ! compgen -G "/etc/systemd/system/*.wants/quarrow.service" > /dev/null \
   || fail "the package enabled its unit"
@@ -173,4 +181,5 @@ dpkg -r quarrow > "$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg -r"; }
 ! man -w quarrow > /dev/null 2>&1 || fail "the manual page is still found"
 dpkg --purge quarrow > "$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 ! getent passwd quarrow > /dev/null || fail "purge left the system user"
+[[ ! -e /var/log/quarrow && ! -e /etc/logrotate.d/quarrow ]] || fail "purge left the trace or its rule"
 step "package built, installed, run and removed: all checks passed"

@@ -4,6 +4,8 @@
 #     <prefix>/bin/quarrow
 #     <prefix>/share/man/man1/quarrow.1.gz
 #     <prefix>/lib/systemd/system/quarrow.service   (not enabled)
+#     <prefix>/libexec/quarrow/wait-listening        (the unit's readiness probe)
+#     /etc/logrotate.d/quarrow                        (<prefix>/etc/... unless /usr)
 #
 #   cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 #   cmake --build build/package && (cd build/package && cpack -G DEB)
@@ -41,15 +43,36 @@ else()
   install(FILES ${CMAKE_BINARY_DIR}/man/quarrow.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# The example unit, pointed at the installed executable.
+# The example unit, pointed at the installed executable and probe.
 file(READ ${quarrow_packaging_dir}/quarrow.service quarrow_unit_text)
 string(REPLACE "ExecStart=/usr/bin/quarrow" "ExecStart=${CMAKE_INSTALL_FULL_BINDIR}/quarrow"
+               quarrow_unit_text "${quarrow_unit_text}")
+string(REPLACE "ExecStartPost=/usr/libexec/quarrow/wait-listening"
+               "ExecStartPost=${CMAKE_INSTALL_FULL_LIBEXECDIR}/quarrow/wait-listening"
                quarrow_unit_text "${quarrow_unit_text}")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/quarrow.service CONTENT "${quarrow_unit_text}"
      @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                                        ${quarrow_packaging_dir}/quarrow.service)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quarrow.service DESTINATION lib/systemd/system)
+install(PROGRAMS ${quarrow_packaging_dir}/wait-listening
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quarrow)
+
+# The trace's logrotate rule goes to the system's /etc when the prefix is
+# /usr, as GNUInstallDirs has it, and under the prefix otherwise. Decided at
+# install time, since `cmake --install --prefix <dir>` changes the prefix
+# after configuring: it must never write the machine's /etc. cpack installs
+# with the prefix /usr under DESTDIR, which file(INSTALL) honours.
+install(
+  CODE "set(quarrow_logrotate ${quarrow_packaging_dir}/quarrow.logrotate)"
+  CODE [[
+  set(quarrow_etc "${CMAKE_INSTALL_PREFIX}/etc")
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(quarrow_etc /etc)
+  endif()
+  file(INSTALL ${quarrow_logrotate} DESTINATION ${quarrow_etc}/logrotate.d RENAME quarrow
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+]])
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -75,6 +98,7 @@ order on SIGINT. An example systemd unit is installed but not enabled.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${quarrow_packaging_dir}/debian/conffiles
     ${quarrow_packaging_dir}/debian/postinst
     ${quarrow_packaging_dir}/debian/prerm
     ${quarrow_packaging_dir}/debian/postrm)
