@@ -30,12 +30,13 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Other work holds the processor when the group's threads waited to run for
-// more than this share of the time...
+// Other work holds the processor when the road's threads waited to run for
+// more than this share of the time, longer than they ran, and while they ran
+// for less than this share of it. The threads of one processor wait for each
+// other too, but for less than they run when they hand a request on, and a
+// processor they keep busy themselves has no room for other work to take.
 constexpr double most_waited_share = 0.10;
-// ...and each of their runs waited this long on average: a hand-off among
-// its own threads costs microseconds, another task's turn a time slice.
-constexpr std::chrono::microseconds longest_own_wait{100};
+constexpr double busiest_own_share = 0.75;
 // The time slice a member asks for: the shortest the kernel grants.
 constexpr std::chrono::microseconds shortest_slice{100};
 
@@ -218,12 +219,12 @@ void look(clock_type::time_point now) {
   if (!figures) return;
   if (looks.have_baseline) {
     const auto waited = std::chrono::nanoseconds(figures->waited_ns - looks.baseline.waited_ns);
-    const long long runs = figures->runs - looks.baseline.runs;
+    const auto ran = std::chrono::nanoseconds(figures->ran_ns - looks.baseline.ran_ns);
     if (looks.road_let_go) {
       hold_road_again();
       looks.road_let_go = false;
       looks.just_held = true;
-    } else if (taken_by_other_work(waited, runs, now - looks.at)) {
+    } else if (taken_by_other_work(waited, ran, now - looks.at)) {
       // Held again only to find it taken too: no processor is free for now.
       if (looks.just_held) looks.interval = std::min(looks.interval * 2, longest_interval);
       let_road_go();
@@ -308,11 +309,13 @@ std::optional<schedule_figures> parse_schedstat(std::string_view text) {
   return figures;
 }
 
-bool taken_by_other_work(std::chrono::nanoseconds waited, long long runs,
+bool taken_by_other_work(std::chrono::nanoseconds waited, std::chrono::nanoseconds ran,
                          std::chrono::nanoseconds elapsed) noexcept {
-  if (runs <= 0 || elapsed <= std::chrono::nanoseconds::zero()) return false;
-  const double share = static_cast<double>(waited.count()) / static_cast<double>(elapsed.count());
-  return share > most_waited_share && waited / runs > longest_own_wait;
+  if (elapsed <= std::chrono::nanoseconds::zero()) return false;
+  const auto share = [&](std::chrono::nanoseconds part) {
+    return static_cast<double>(part.count()) / static_cast<double>(elapsed.count());
+  };
+  return share(waited) > most_waited_share && waited > ran && share(ran) < busiest_own_share;
 }
 
 }  // namespace quarrow::placement

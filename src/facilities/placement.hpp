@@ -26,12 +26,11 @@
 //
 // Moving on. Other work may take the road's processor. While requests come,
 // the dispatcher looks, no more often than `look_interval`, at how long the
-// road's threads waited to run (/proc/self/task/*/schedstat): when they
-// waited for a sizeable share of the time, and each wait was long (a
-// scheduler's time slice, which another task's turn costs, rather than the
-// microseconds of one of its own threads'), the road is let go to the whole
-// mask for one interval, so that the kernel puts it where there is room,
-// and then held again to the processor it runs on by then. A move that did
+// road's threads waited to run and ran (/proc/self/task/*/schedstat): when
+// they waited for a sizeable share of the time, and longer than they ran,
+// on a processor they did not keep busy themselves, the road is let go to
+// the whole mask for one interval, so that the kernel puts it where there is
+// room, and then held again to the processor it runs on by then. A move that did
 // not help makes the next look wait twice as long (up to `longest_interval`).
 // An idle server looks at nothing.
 //
@@ -112,9 +111,9 @@ struct schedule_figures {
 };
 std::optional<schedule_figures> parse_schedstat(std::string_view text);
 
-// Whether the waits of a look show other work on the processor: over
-// `elapsed`, the group's threads `waited` in all over `runs` runs.
-bool taken_by_other_work(std::chrono::nanoseconds waited, long long runs,
+// Whether the figures of a look show other work on the processor: over
+// `elapsed`, the road's threads `waited` to run and `ran`, in all.
+bool taken_by_other_work(std::chrono::nanoseconds waited, std::chrono::nanoseconds ran,
                          std::chrono::nanoseconds elapsed) noexcept;
 
 }  // namespace quarrow::placement

@@ -129,23 +129,25 @@ TEST(placement_figures, a_schedstat_text_gives_time_run_time_waited_and_runs) {
   }
 }
 
-TEST(placement_figures, other_work_shows_as_long_waits_for_a_share_of_the_time) {
+// The figures of the rows were read off the server's threads serving 1 KiB
+// at C=1 on one processor, alone and with a busy loop held to it.
+TEST(placement_figures, other_work_shows_as_waits_longer_than_the_runs_on_a_processor_not_full) {
   struct look_case {
     const char* name;
     std::chrono::nanoseconds waited;
-    long long runs;
+    std::chrono::nanoseconds ran;
     bool taken;
   };
-  constexpr auto elapsed = 100ms;
+  constexpr auto elapsed = 1000ms;
   const std::vector<look_case> cases = {
-      {"idle", 0ms, 0, false},
-      {"hand-offs among its own threads: many short waits", 30ms, 6000, false},
-      {"a few long waits, a small share", 5ms, 2, false},
-      {"other work's turns: long waits, a large share", 40ms, 20, true},
-      {"long waits for most of the time", 90ms, 30, true},
+      {"idle", 0ms, 0ms, false},
+      {"alone: hand-offs among its own threads", 247ms, 601ms, false},
+      {"a busy loop beside it", 873ms, 507ms, true},
+      {"a light load beside a busy loop: a small share waited", 60ms, 20ms, false},
+      {"its own threads keep the processor busy (many at once)", 2400ms, 950ms, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(placement::taken_by_other_work(c.waited, c.runs, elapsed), c.taken) << c.name;
+    EXPECT_EQ(placement::taken_by_other_work(c.waited, c.ran, elapsed), c.taken) << c.name;
   }
 }
 
