@@ -676,9 +676,12 @@ TEST(handle_file, a_file_replaced_since_its_stat_is_sent_whole_with_its_own_size
     const std::string* before;
     const std::string* after;
   };
-  for (const auto& [name, before, after] :
+  for (const replacement& one :
        {replacement{"file.txt", &text, &small_after}, replacement{"mapped", &mapped, &mapped_after},
         replacement{"mapped", &mapped, &shorter_after}}) {
+    const std::string& name = one.name;
+    const std::string* before = one.before;
+    const std::string* after = one.after;
     SCOPED_TRACE(name + " becomes " + std::to_string(after->size()) + " bytes");
     tree.file(name, *before);
     tree.file("new-version", *after);
