@@ -287,16 +287,23 @@ check_logrotate() {
   note "trace.log.1 keeps $kept Accepted lines; the cut trace.log goes on from its start ($(stat -c %s "$trace") bytes)"
 }
 
-# The threads are held to one processor after serving requests.
+# After serving requests each thread is held to one processor: the road of
+# a request (the main thread among them) to one, handler 2 and its watcher to
+# a second one when the unit's mask has two.
 check_placement() {
-  local cpus
+  local cpus road count
   start_if_stopped
   served /index.html || fail "/index.html was not served"
   threads > "$run/threads"
   sed 's/^/    thread /' "$run/threads"
   cpus=$(awk '{ print $NF }' "$run/threads" | sort -u | paste -sd ' ')
-  note "$(wc -l < "$run/threads") threads, Cpus_allowed_list: $cpus"
-  [[ $cpus =~ ^[0-9]+$ ]] || fail "the threads are not all held to one and the same processor: $cpus"
+  road=$(awk -v main="$(show MainPID)" '$1 == main { print $NF }' "$run/threads")
+  count=$(awk '{ print $NF }' "$run/threads" | sort | uniq -c | awk -v road="$road" '$2 == road { print $1 }')
+  note "$(wc -l < "$run/threads") threads, Cpus_allowed_list: $cpus; the road's processor $road holds $count of them"
+  [[ $cpus =~ ^[0-9]+( [0-9]+)?$ ]] \
+    || fail "the threads are not held to one processor each, on at most two: $cpus"
+  [[ $road =~ ^[0-9]+$ ]] && ((count >= 5)) \
+    || fail "the road of a request is not on one processor: $(cat "$run/threads")"
 }
 
 check_restart() {

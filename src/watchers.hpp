@@ -51,6 +51,10 @@ inline constexpr std::size_t closing_capacity = Socket_Vector::capacity;
 
 // What a handler shares with its watcher, and nobody else touches.
 struct watch_state {
+  // Room for every lingering socket is taken at once, so that keeping one
+  // never needs memory on the way of a request.
+  watch_state() { closing_sockets.reserve(closing_capacity); }
+
   std::mutex mutex;
   // Guarded by mutex; only the handler changes it, the watcher reads its
   // descriptors.

@@ -282,7 +282,10 @@ void look_after() noexcept {
   } catch (...) {
     // Short of memory for a path: the next look tries again.
   }
-  next_look = (now + looks.interval).time_since_epoch().count();
+  // A road let go is held again after one short interval; the wait before
+  // the next look at a held one grows while moves do not help.
+  const auto wait = looks.road_let_go ? look_interval : looks.interval;
+  next_look = (now + wait).time_since_epoch().count();
 }
 
 std::optional<int> processor_of(group held) noexcept {

@@ -13,9 +13,10 @@
 //  - `road`: the listener, the dispatcher, the SIGINT monitor, and handler 1
 //    with its watcher: every request crosses them;
 //  - `second_handler`: handler 2 with its watcher, which serve only when
-//    handler 1 is busy. In the `split` layout, when the process may use two
-//    processors or more, they have a processor of their own, so that the two
-//    handlers can serve at once; in the `one` layout they share the road's.
+//    handler 1 is busy. In the `split` layout (built in), when the process
+//    may use two processors or more, they have a processor of their own, so
+//    that the two handlers can serve at once; in the `one` layout they share
+//    the road's.
 //
 // Which processors. The plan is made once, when the first thread joins: the
 // processors of the process's affinity mask at that moment (as a user or a
@@ -39,8 +40,8 @@
 // stops for the process and the threads run where the kernel puts them, as
 // if it were off: no error, no report.
 //
-// The layout is built in (the CMake cache variable QUARROW_PLACEMENT: one,
-// split or off); tests set it at run time so that every path runs anywhere.
+// The layout is built in (the CMake cache variable QUARROW_PLACEMENT: split,
+// one or off); tests set it at run time so that every path runs anywhere.
 // It is read when the first thread joins.
 
 #include <sys/types.h>
