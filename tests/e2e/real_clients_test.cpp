@@ -89,20 +89,27 @@ TEST_F(e2e, answers_arrive_whole_and_end_cleanly_when_the_request_outruns_the_on
   stop_in_order();
 }
 
+// Requests served one after another, each answered in full, then the orderly
+// stop: exit status 0 and nothing on standard error.
+void expect_serves_and_stops(server_process& server, int requests, std::string_view page) {
+  for (int i = 0; i < requests; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    EXPECT_EQ(http_exchange(6666, request_for("/"), patience),
+              std::string(file_header) + std::string(page));
+  }
+  server.signal(SIGINT);
+  const auto status = server.wait_exit(patience);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
+  EXPECT_EQ(server.error_text(), "");
+}
+
 TEST_F(e2e, trace_reader_that_goes_away_costs_only_the_trace) {
   write_file("/var/www/index.html", "<p>still here</p>");
   server_process server(executable, {.output = output_mode::held});
   held_output output(server);
   ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
   output.close();
-  for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(http_exchange(6666, request_for("/"), patience),
-              std::string(file_header) + "<p>still here</p>");
-  }
-  server.signal(SIGINT);
-  const auto status = server.wait_exit(patience);
-  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
-  EXPECT_EQ(server.error_text(), "");
+  expect_serves_and_stops(server, 3, "<p>still here</p>");
 }
 
 // Every line that one served request and the orderly stop can print, but the
@@ -231,27 +238,13 @@ bool listening_within(std::chrono::milliseconds limit) {
       limit);
 }
 
-// Requests served one after another, each answered in full, then the orderly
-// stop: exit status 0 and nothing on standard error.
-void expect_serves_and_stops(server_process& server, int requests) {
-  for (int i = 0; i < requests; ++i) {
-    SCOPED_TRACE("request " + std::to_string(i + 1));
-    EXPECT_EQ(http_exchange(6666, request_for("/"), patience),
-              std::string(file_header) + "<p>home</p>");
-  }
-  server.signal(SIGINT);
-  const auto status = server.wait_exit(patience);
-  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
-  EXPECT_EQ(server.error_text(), "");
-}
-
 TEST_F(e2e, start_with_standard_input_and_output_closed_serves_and_stops_in_order) {
   write_file("/var/www/index.html", "<p>home</p>");
   process_options closed;
   closed.output = output_mode::closed;
   server_process server(executable, closed);
   ASSERT_TRUE(listening_within(patience));
-  expect_serves_and_stops(server, 3);
+  expect_serves_and_stops(server, 3, "<p>home</p>");
 }
 
 TEST_F(e2e, trace_past_the_file_size_limit_loses_its_lines_and_serving_goes_on) {
@@ -265,7 +258,7 @@ TEST_F(e2e, trace_past_the_file_size_limit_loses_its_lines_and_serving_goes_on) 
   limited.file_size_limit = limit;
   server_process server(executable, limited);
   ASSERT_TRUE(listening_within(patience));
-  expect_serves_and_stops(server, 5);
+  expect_serves_and_stops(server, 5, "<p>home</p>");
   EXPECT_EQ(std::filesystem::file_size(trace_file), limit);
 }
 
