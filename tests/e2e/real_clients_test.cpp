@@ -276,6 +276,13 @@ const std::string lost_since =
     "lines lost while the reader of standard output had taken nothing since";
 const std::string lost_for_a_while =
     "lines lost while the reader of standard output took nothing for a while";
+const std::string page_answer = std::string(file_header) + "<p>page</p>";
+
+// The reader takes the start-up lines and then stops: not one more byte fits.
+void read_start_up_then_stop(held_output& output) {
+  ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
+  ASSERT_NO_FATAL_FAILURE(output.fill());
+}
 
 // The reader stops for good (a pager whose user stopped scrolling): the
 // trace waits for it once, for its limit, then loses its lines at once; every
@@ -285,11 +292,9 @@ TEST_F(e2e, trace_reader_that_stops_costs_one_short_wait_and_sigint_still_stops_
   write_file("/var/www/page.txt", "<p>page</p>");
   server_process server(executable, {.output = output_mode::held});
   held_output output(server);
-  ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
-  ASSERT_NO_FATAL_FAILURE(output.fill());
+  ASSERT_NO_FATAL_FAILURE(read_start_up_then_stop(output));
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(http_exchange(6666, request_for("/page.txt"), patience),
-              std::string(file_header) + "<p>page</p>");
+    EXPECT_EQ(http_exchange(6666, request_for("/page.txt"), patience), page_answer);
   }
   server.signal(SIGINT);
   // The trace stalled long before: the stop does not wait for it again.
@@ -304,17 +309,15 @@ TEST_F(e2e, trace_reader_back_after_a_stall_gets_whole_lines_and_the_count_of_th
   write_file("/var/www/page.txt", "<p>page</p>");
   server_process server(executable, {.output = output_mode::held});
   held_output output(server);
-  ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
-  ASSERT_NO_FATAL_FAILURE(output.fill());
-  EXPECT_EQ(http_exchange(6666, request_for("/page.txt"), patience),
-            std::string(file_header) + "<p>page</p>");
+  ASSERT_NO_FATAL_FAILURE(read_start_up_then_stop(output));
+  EXPECT_EQ(http_exchange(6666, request_for("/page.txt"), patience), page_answer);
   output.take_available();  // the reader is back, and reads on
   const std::size_t back = output.lines().size();
   std::string answer;
   std::thread client([&] { answer = http_exchange(6666, request_for("/page.txt"), patience); });
   EXPECT_TRUE(output.read_until({{"Closed socket", 1}}, patience)) << joined(output.lines());
   client.join();
-  EXPECT_EQ(answer, std::string(file_header) + "<p>page</p>");
+  EXPECT_EQ(answer, page_answer);
   ASSERT_TRUE(eventually(
       [&] { return server.error_text().find(lost_for_a_while) != std::string::npos; }, patience))
       << server.error_text();
