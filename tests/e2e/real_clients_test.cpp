@@ -145,11 +145,27 @@ const std::set<std::string, std::less<>> fixed_lines = {
     "exit watcher",
 };
 
-TEST_F(e2e, non_blocking_trace_that_fills_up_is_waited_on_and_loses_no_line) {
-  // Many times what the pipe holds (a page, from shrink()), and without line
-  // feeds, so that the contents line stays one line.
+// Whether every line from `from` on is one that the trace prints whole: a
+// line cut short or run into the next would not be among them.
+void expect_whole_lines(const lines_t& lines, std::size_t from, const std::set<std::string>& also) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    EXPECT_TRUE(fixed_lines.contains(line) || also.contains(line))
+        << "a cut or glued line: " << line.substr(0, 200);
+  }
+}
+
+// A page of at least `size` bytes without line feeds, so that its contents
+// line stays one line.
+std::string letters(std::size_t size) {
   std::string page;
-  while (page.size() < (std::size_t{1} << 20)) page += "0123456789abcdefghijklmnopqrstuvwxyz";
+  while (page.size() < size) page += "0123456789abcdefghijklmnopqrstuvwxyz";
+  return page;
+}
+
+TEST_F(e2e, non_blocking_trace_that_fills_up_is_waited_on_and_loses_no_line) {
+  // Many times what the pipe holds (a page, from shrink()).
+  const std::string page = letters(std::size_t{1} << 20);
   write_file("/var/www/page.txt", page);
   server_process server(executable, {.output = output_mode::held, .nonblocking_output = true});
   held_output output(server);
@@ -171,17 +187,10 @@ TEST_F(e2e, non_blocking_trace_that_fills_up_is_waited_on_and_loses_no_line) {
   const std::string size = "File size:  " + std::to_string(page.size());
   const std::string count =
       "Odczytano: " + std::to_string(request_for("/page.txt").size()) + " znakow";
-  std::size_t contents = 0;
-  for (std::size_t i = started; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line == "Contents: " + page + "\r") {
-      ++contents;
-    } else if (line != size && line != count && line != "GET Command: GET /page.txt HTTP/1.0\r" &&
-               line != "\r") {
-      EXPECT_TRUE(fixed_lines.contains(line)) << "a cut or glued line: " << line.substr(0, 200);
-    }
-  }
-  EXPECT_EQ(contents, 1U);
+  const std::string contents = "Contents: " + page + "\r";
+  expect_whole_lines(lines, started,
+                     {contents, size, count, "GET Command: GET /page.txt HTTP/1.0\r", "\r"});
+  EXPECT_EQ(count_of(lines, contents), 1U);
   EXPECT_EQ(count_of(lines, size), 2U);
   EXPECT_EQ(count_of(lines, "exit watcher"), 2U);
 }
@@ -262,16 +271,6 @@ TEST_F(e2e, trace_past_the_file_size_limit_loses_its_lines_and_serving_goes_on) 
   EXPECT_EQ(std::filesystem::file_size(trace_file), limit);
 }
 
-// Whether every line from `from` on is one that the trace prints whole: a
-// line cut short or run into the next would not be among them.
-void expect_whole_lines(const lines_t& lines, std::size_t from, const std::set<std::string>& also) {
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    EXPECT_TRUE(fixed_lines.contains(line) || also.contains(line))
-        << "a cut or glued line: " << line.substr(0, 200);
-  }
-}
-
 const std::string lost_since =
     "lines lost while the reader of standard output had taken nothing since";
 const std::string lost_for_a_while =
@@ -337,8 +336,7 @@ TEST_F(e2e, trace_reader_back_after_a_stall_gets_whole_lines_and_the_count_of_th
 // A reader that reads slowly but steadily, a little at a time with pauses
 // well within the limit, loses nothing, the long contents line included.
 TEST_F(e2e, trace_reader_that_reads_slowly_but_steadily_loses_no_line) {
-  std::string page;
-  while (page.size() < (std::size_t{32} << 10)) page += "0123456789abcdefghijklmnopqrstuvwxyz";
+  const std::string page = letters(std::size_t{32} << 10);
   write_file("/var/www/page.txt", page);
   server_process server(executable, {.output = output_mode::held});
   held_output output(server);
