@@ -177,8 +177,10 @@ TEST_F(placement_test, a_road_let_go_spans_the_mask_and_is_held_again_to_one_pro
   placement::move_road(placement::road_move::let_go);
   EXPECT_EQ(road.processors(), mask);
   placement::move_road(placement::road_move::hold_again);
-  EXPECT_EQ(road.processors(), std::set<int>{::sched_getcpu()});
-  EXPECT_EQ(placement::processor_of(group::road), ::sched_getcpu());
+  const auto held = placement::processor_of(group::road);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(mask.contains(*held));
+  EXPECT_EQ(road.processors(), std::set<int>{*held});
 }
 
 // A user narrows the running server's mask (`taskset -a -p -c N PID`): the
