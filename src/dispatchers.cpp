@@ -40,6 +40,7 @@ bool dispatcher_thread::handlers_waiting() const {
 }
 
 void dispatcher_thread::run(owner_thread::started& started) noexcept {
+  owner_thread::name_this_thread("dispatcher");
   std::optional<Socket_Vector> pending_sockets;
   try {
     pending_sockets.emplace();
@@ -80,26 +81,36 @@ void dispatcher_thread::give_ids() {
   for (handler& each : handlers_) each.start.call(id++);
 }
 
+// `dispatch` needs nothing of this thread: the listener runs it itself when
+// it finds the dispatcher waiting, and the handler's `handle` within it, so
+// that a connection is handed on without waking either thread. The look at
+// the pool follows each call, as its tail.
 void dispatcher_thread::main_loop(Socket_Vector& pending) {
   bool serving = true;
   while (serving) {
     const wait_outcome outcome = owner_.select(
-        retry_, when(dispatch, [&](socket_handle socket) { take(pending, std::move(socket)); }),
+        retry_,
+        when(dispatch, [&](socket_handle socket) { take(pending, std::move(socket)); })
+            .run_by_caller()
+            .then([this] { check_pool(); }),
         when(stop, [&] {
           trace("stop command, stopping dispatcher");
           serving = false;
         }));
-    if (outcome == wait_outcome::timed_out) retry_oldest(pending);
-    if (serving) check_pool();
+    if (outcome == wait_outcome::timed_out) {
+      retry_oldest(pending);
+      check_pool();
+    }
   }
 }
 
+// Reads only what every thread may read (whether each handler serves), and
+// tells the loss once, whichever thread finds it first.
 void dispatcher_thread::check_pool() {
-  if (pool_lost_told_) return;
   for (const handler& each : handlers_) {
     if (each.serving()) return;
   }
-  pool_lost_told_ = true;
+  if (pool_lost_told_.exchange(true)) return;
   pool_lost_(service_error("no handler left that can serve"));
 }
 

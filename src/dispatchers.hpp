@@ -27,6 +27,7 @@
 // once (by default it reports and ends the process with status 1).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -87,9 +88,9 @@ class dispatcher_thread {
   std::string root_;
   std::chrono::nanoseconds retry_;
   pool_lost_action pool_lost_;
-  bool pool_lost_told_ = false;  // dispatcher thread only
-  // Only the dispatcher thread calls their entries; indexes 0 and 1 hold
-  // handlers 1 and 2.
+  std::atomic<bool> pool_lost_told_{false};
+  // Only the dispatcher's bodies and its thread call their entries; indexes
+  // 0 and 1 hold handlers 1 and 2.
   pool handlers_;
   owner_thread thread_;  // last: starts once everything above exists
 };

@@ -65,39 +65,51 @@ void handler::serve_until_stopped(watch_state& shared) noexcept {
 void handler::start_up(watcher& companion) {
   owner_.accept(start, [&](std::int32_t given) {
     id_ = given;
+    owner_thread::name_this_thread("handler " + std::to_string(id_));
+    companion.name("watcher " + std::to_string(id_));
     companion.start.call();
     serving_ = true;
   });
   trace({"start client handler with id: ", std::to_string(id_)});
 }
 
+// `handle` and `command` need nothing of this thread, only the handler's
+// state: a caller that finds the handler waiting runs them itself (the
+// dispatcher `handle`, the watcher `command`), so that a request wakes no
+// handler thread at all. The tail of `handle` runs after the wait has
+// reopened: the watcher it wakes may call `command` at once.
 void handler::main_loop(watch_state& shared) {
-  enum class outcome { other, taken, stopped };
-  for (;;) {
-    outcome done = outcome::other;
+  bool stopped = false;
+  while (!stopped) {
     owner_.select(std::nullopt,
-                  // A full list, or no watcher, leaves `handle` out, so the
-                  // dispatcher's offer fails.
-                  when(serving() && !watcher_stalled_ && !shared.client_sockets.full(), handle,
-                       [&](socket_handle socket) {
-                         if (take(shared, std::move(socket))) done = outcome::taken;
-                       }),
-                  when(command, [&](int descriptor) { serve(shared, descriptor); }),
+                  when([&] { return takes_sockets(shared); }, handle,
+                       [&](socket_handle socket) { return take(shared, std::move(socket)); })
+                      .run_by_caller()
+                      .then([&shared](bool taken) {
+                        if (taken) announce_taken(shared);
+                      }),
+                  when(command, [&](int descriptor) { serve(shared, descriptor); }).run_by_caller(),
                   when(stop,
                        [&] {
                          halt(shared);
-                         done = outcome::stopped;
+                         stopped = true;
                        }),
                   when(watch_stalled, [&](bool stalled) { watcher_stalled_ = stalled; }),
                   when(watch_ended, [&] { abandon(shared); }));
-    if (done == outcome::taken) {
-      shared.watch_selector.abort();
-      trace("Socket consumed by client handler");
-    } else if (done == outcome::stopped) {
-      trace("end client handler");
-      return;
-    }
   }
+  trace("end client handler");
+}
+
+// A full list, or no watcher, leaves `handle` out, so the dispatcher's offer
+// fails. Read by whoever runs the handler's bodies, one at a time.
+bool handler::takes_sockets(const watch_state& shared) const noexcept {
+  return serving() && !watcher_stalled_ && !shared.client_sockets.full();
+}
+
+// After `handle`: the watcher's next pass waits on the new socket too.
+void handler::announce_taken(watch_state& shared) {
+  shared.watch_selector.abort();
+  trace("Socket consumed by client handler");
 }
 
 // Body of `stop`. The abort is made under the lock, so a watcher that has
@@ -122,8 +134,10 @@ bool handler::take(watch_state& shared, socket_handle socket) {
   return true;
 }
 
-// Body of `command`: the watcher is blocked in this call meanwhile, and only
-// this thread changes the lists, so their sockets are this thread's to use.
+// Body of `command`, run by the watcher itself or by this thread while the
+// watcher is blocked in the call: either way the watcher is not waiting on
+// the lists, and only the one who runs the handler's bodies changes them,
+// so their sockets are its to use.
 // A socket readable in the closing list is one whose client sent more, or
 // closed its side. Lingering sockets past their time are closed whenever the
 // handler serves, so that a client that never sends again is let go then.

@@ -99,6 +99,8 @@ class handler {
   void serve_until_stopped(watch_state& shared) noexcept;
   void start_up(watcher& companion);
   void main_loop(watch_state& shared);
+  [[nodiscard]] bool takes_sockets(const watch_state& shared) const noexcept;
+  static void announce_taken(watch_state& shared);
   bool take(watch_state& shared, socket_handle socket);
   void halt(watch_state& shared);
   void serve(watch_state& shared, int descriptor);
@@ -113,8 +115,10 @@ class handler {
   std::string root_;
   std::chrono::milliseconds linger_for_;
   placement::group placed_;
-  std::int32_t id_ = 0;               // handler thread only
-  bool watcher_stalled_ = false;      // handler thread only
+  // The handler's state: used by its thread, or by a caller that runs one of
+  // its bodies while it waits, one at a time.
+  std::int32_t id_ = 0;
+  bool watcher_stalled_ = false;
   std::atomic<bool> serving_{false};  // written by the handler thread only
   owner_thread thread_;               // last: starts once everything above exists
 };

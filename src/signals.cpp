@@ -69,6 +69,7 @@ sigint_handler::sigint_block::~sigint_block() {
 
 sigint_handler::sigint_handler() : signals_(make_signalfd()), detach_(make_eventfd()) {
   thread_.start([this](owner_thread::started& started) {
+    owner_thread::name_this_thread("sigint monitor");
     started.ready();
     run();
   });

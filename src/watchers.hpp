@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "facilities/entries.hpp"
@@ -56,8 +57,9 @@ struct watch_state {
   watch_state() { closing_sockets.reserve(closing_capacity); }
 
   std::mutex mutex;
-  // Guarded by mutex; only the handler changes it, the watcher reads its
-  // descriptors.
+  // Guarded by mutex; only the handler's bodies change it (run by the
+  // handler, or by a caller while the handler waits: one at a time), the
+  // watcher reads its descriptors.
   Socket_Vector client_sockets;
   // Guarded by mutex, like client_sockets: answered connections whose client
   // may still be sending, which the watcher waits on as well, so that the
@@ -88,6 +90,9 @@ class watcher {
 
  public:
   entry<> start{owner_, "start"};
+
+  // Names the watcher's thread as tools show it; its handler's thread only.
+  void name(std::string_view given) noexcept { thread_.name(given); }
 
  private:
   void run(owner_thread::started& started) noexcept;

@@ -1,10 +1,16 @@
 #include "facilities/entries.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 
 #include "facilities/errors.hpp"
+
+// The build says whether callers run the bodies marked for them.
+#ifndef QUARROW_CALLER_RUNS
+#error "QUARROW_CALLER_RUNS (0 or 1) comes from the build"
+#endif
 
 namespace quarrow {
 namespace detail {
@@ -36,15 +42,8 @@ bool entry_base::offer(call_record& record, bool queue_if_busy) {
     throw_ended();
   }
   if (owner_.waiting_ && open_) {
-    // Accepted here and now: no other call can take this wait any more.
-    owner_.waiting_ = false;
-    owner_.chosen_ = &record;
-    owner_.chosen_entry_ = this;
-    // The owner outlives the call, so waking it after the unlock is safe, and
-    // it then finds the mutex free.
-    lock.unlock();
-    owner_.calls_.notify_one();
-    lock.lock();
+    if (runner_.run != nullptr && callers_run()) return run_here(record, lock);
+    hand_over(record, lock);
   } else if (queue_if_busy) {
     queue_.push_back(&record);
   } else {
@@ -57,34 +56,80 @@ bool entry_base::offer(call_record& record, bool queue_if_busy) {
   return true;
 }
 
+// The owner sleeps on in its wait, closed to everyone else until the body
+// has run here; the runner then reopens it, or wakes the owner.
+bool entry_base::run_here(call_record& record, std::unique_lock<std::mutex>& lock) {
+  owner_.waiting_ = false;
+  owner_.caller_running_ = true;
+  const caller_runner runner = runner_;
+  const open_set_check check = owner_.check_;
+  lock.unlock();
+  runner.run(runner.alternative, record, owner_, check);
+  return true;
+}
+
+// Accepted here and now: no other call can take this wait any more.
+void entry_base::hand_over(call_record& record, std::unique_lock<std::mutex>& lock) {
+  owner_.waiting_ = false;
+  owner_.chosen_ = &record;
+  owner_.chosen_entry_ = this;
+  // The owner outlives the call, so waking it after the unlock is safe, and
+  // it then finds the mutex free.
+  lock.unlock();
+  owner_.calls_.notify_one();
+  lock.lock();
+}
+
 }  // namespace detail
+
+namespace {
+
+std::atomic<bool> callers_run_setting{QUARROW_CALLER_RUNS != 0};
+
+using time_point = std::chrono::steady_clock::time_point;
+
+// A limit too long for the clock to express is the same as none.
+std::optional<time_point> deadline_after(time_point start,
+                                         std::optional<std::chrono::steady_clock::duration> limit) {
+  if (!limit || *limit > time_point::max() - start) return std::nullopt;
+  return start + *limit;
+}
+
+}  // namespace
+
+bool callers_run() noexcept { return callers_run_setting.load(std::memory_order_relaxed); }
+bool set_callers_run(bool run) noexcept { return callers_run_setting.exchange(run); }
 
 // A wait for calls keeps these, all under mutex_:
 //  - waiting_ is true exactly while the owner waits with its open entries
-//    marked `open_`; only then may a caller hand its call over (chosen_), and
-//    the caller that does so clears waiting_ in the same step, so that one
-//    wait takes one call and a conditional call is accepted or refused at
-//    once;
-//  - a call is queued on its entry, or chosen_, or done: never two of these;
+//    marked `open_` and no caller runs one of its bodies; only then may a
+//    caller take the wait: hand its call over (chosen_), or run the body
+//    itself (caller_running_), clearing waiting_ in the same step, so that
+//    one wait takes one call and a conditional call is accepted or refused
+//    at once;
+//  - the owner leaves its wait only while no caller runs one of its bodies,
+//    since the bodies live in its frame;
+//  - a call is queued on its entry, or chosen_, or run by its caller, or
+//    done: never two of these.
 // Calls that came while the owner was busy are taken before any wait, the
 // most preferred entry first, then the oldest call.
-detail::call_record* entry_owner::wait_for_call(open_entries open, std::optional<duration> limit,
-                                                detail::entry_base*& chosen_entry) {
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<time_point> deadline;
-  // A limit too long for the clock to express is the same as none.
-  if (limit && *limit <= time_point::max() - start) deadline = start + *limit;
+entry_owner::wait_result entry_owner::wait_for_call(const wait_plan& plan) {
+  const std::optional<time_point> deadline =
+      deadline_after(std::chrono::steady_clock::now(), plan.limit);
   std::unique_lock lock(mutex_);
   check_may_wait();
-  if (detail::call_record* queued = take_queued(open, chosen_entry)) return queued;
-  begin_wait(open);
-  sleep_until_chosen(lock, deadline);
-  return end_wait(open, chosen_entry);
+  detail::entry_base* chosen_entry = nullptr;
+  if (detail::call_record* queued = take_queued(plan.open, chosen_entry))
+    return wait_result::for_owner(queued, chosen_entry);
+  begin_wait(plan, deadline);
+  sleep_until_chosen(lock);
+  return end_wait(plan.open);
 }
 
-void entry_owner::check_may_wait() const {
+void entry_owner::check_may_wait() {
   if (ended_) throw usage_error("thread '" + name_ + "' waits for calls after its end");
   if (cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
+  if (caller_failure_) std::rethrow_exception(std::exchange(caller_failure_, nullptr));
 }
 
 detail::call_record* entry_owner::take_queued(open_entries open,
@@ -100,32 +145,58 @@ detail::call_record* entry_owner::take_queued(open_entries open,
 }
 
 // From here on the first caller on an open entry takes the wait itself.
-void entry_owner::begin_wait(open_entries open) noexcept {
-  for (auto* candidate : open) {
-    if (candidate != nullptr) candidate->open_ = true;
+void entry_owner::begin_wait(const wait_plan& plan, std::optional<time_point> deadline) noexcept {
+  for (std::size_t i = 0; i < plan.open.size(); ++i) {
+    if (plan.open[i] == nullptr) continue;
+    plan.open[i]->open_ = true;
+    plan.open[i]->runner_ = plan.runners[i];
   }
+  check_ = plan.check;
+  limit_ = plan.limit;
+  deadline_ = deadline;
   waiting_ = true;
 }
 
-void entry_owner::sleep_until_chosen(std::unique_lock<std::mutex>& lock,
-                                     std::optional<time_point> deadline) {
-  const auto chosen = [this] { return chosen_ != nullptr || cancelled_; };
-  if (deadline) {
-    calls_.wait_until(lock, *deadline, chosen);
-  } else {
-    calls_.wait(lock, chosen);
+// The deadline is the one of the moment: a caller that reopens the wait
+// moves it on without waking the owner, which finds it moved when it wakes.
+void entry_owner::sleep_until_chosen(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (chosen_ != nullptr || caller_ran_) return;
+    if (caller_running_) {
+      owner_needs_word_ = true;
+      calls_.wait(lock);
+      continue;
+    }
+    if (cancelled_) return;
+    if (!deadline_) {
+      calls_.wait(lock);
+    } else if (std::chrono::steady_clock::now() >= *deadline_) {
+      return;
+    } else {
+      calls_.wait_until(lock, *deadline_);
+    }
   }
 }
 
-detail::call_record* entry_owner::end_wait(open_entries open, detail::entry_base*& chosen_entry) {
+entry_owner::wait_result entry_owner::end_wait(open_entries open) {
   waiting_ = false;
+  owner_needs_word_ = false;
   for (auto* candidate : open) {
-    if (candidate != nullptr) candidate->open_ = false;
+    if (candidate == nullptr) continue;
+    candidate->open_ = false;
+    candidate->runner_ = {};
   }
+  check_ = {};
+  if (std::exchange(caller_ran_, false))
+    return wait_result::ran(std::exchange(caller_failure_, nullptr));
   // A call accepted at the last moment is served even when cancelled or late.
   if (chosen_ == nullptr && cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
-  chosen_entry = std::exchange(chosen_entry_, nullptr);
-  return std::exchange(chosen_, nullptr);
+  return wait_result::for_owner(std::exchange(chosen_, nullptr), std::exchange(chosen_entry_, nullptr));
+}
+
+bool entry_owner::queued_on_open_entry() const noexcept {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const detail::entry_base* one) { return one->open_ && !one->queue_.empty(); });
 }
 
 void entry_owner::finish(detail::entry_base& chosen, detail::call_record& record,
@@ -141,6 +212,38 @@ void entry_owner::finish(detail::entry_base& chosen, detail::call_record& record
 
 void entry_owner::throw_no_open_entry() const {
   throw usage_error("thread '" + name_ + "' waits with no open entry and no time limit");
+}
+
+// The wait reopens where it was, its limit counted afresh, when nothing
+// calls for the owner: the same entries open, nothing queued on them, no
+// failure, no cancel. Otherwise the owner wakes and makes its next wait.
+void entry_owner::after_callers_body(bool same_open_set, std::exception_ptr failure) noexcept {
+  std::unique_lock lock(mutex_);
+  caller_running_ = false;
+  if (failure) caller_failure_ = std::move(failure);
+  const bool reopen = same_open_set && !caller_failure_ && !cancelled_ && !queued_on_open_entry();
+  if (reopen) {
+    waiting_ = true;
+    deadline_ = deadline_after(std::chrono::steady_clock::now(), limit_);
+  } else {
+    caller_ran_ = true;
+  }
+  if (!reopen || std::exchange(owner_needs_word_, false)) {
+    lock.unlock();
+    calls_.notify_one();
+  }
+}
+
+// A failure from a tail, which ran after the wait had reopened: an owner
+// still waiting is woken to raise it; a busy one raises it at its next wait.
+void entry_owner::tell_failure(std::exception_ptr failure) noexcept {
+  std::unique_lock lock(mutex_);
+  caller_failure_ = std::move(failure);
+  if (!waiting_) return;
+  waiting_ = false;
+  caller_ran_ = true;
+  lock.unlock();
+  calls_.notify_one();
 }
 
 void entry_owner::end() noexcept {

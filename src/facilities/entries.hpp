@@ -27,9 +27,10 @@
 //    the open entries, listed in order of preference. Calls queued while the
 //    owner was busy are taken first, the most preferred entry first, oldest
 //    call first. Otherwise the first call to arrive on an open entry is
-//    accepted at once. `limit` (relative, counted from the start of the wait)
-//    may be nullopt for none; when it passes the result is `timed_out`. A wait
-//    with no open entry and no limit could never end and raises usage_error.
+//    accepted at once. `open` is a bool, or a callable that tells it (see
+//    below). `limit` (relative, counted from the start of the wait) may be
+//    nullopt for none; when it passes the result is `timed_out`. A wait with
+//    no open entry and no limit could never end and raises usage_error.
 //  - An exception escaping a body is raised in the caller and then again from
 //    `select` in the owner.
 //  - `end()` stops accepting: queued calls and every later call fail at once.
@@ -40,6 +41,35 @@
 //    raise cancelled_error, so an object being torn down can end its thread.
 //  - `is_waiting()`, from any thread, tells whether the owner waits right now.
 //
+// Bodies that a caller runs. An alternative marked `.run_by_caller()` has a
+// body that needs nothing of the owner's own thread, only its state, and may
+// have a tail, `.then(tail)`: what the owner does right after that body (the
+// tail takes what the body returned). A call that finds the owner waiting
+// with such an entry open runs the body on its own thread while the owner
+// sleeps on, so that a request crosses threads without waking each of them:
+//  - the owner's state is used by one thread at a time, as before: while a
+//    caller runs a body the wait is closed (conditional calls are refused,
+//    ordinary ones queued), and the owner does not leave it;
+//  - after the body the wait reopens where it was, its limit counted afresh,
+//    unless the open set is no longer the same (the guards, evaluated again
+//    by the caller: so a guard that a body can change is given as a
+//    callable), or a call was queued on an open entry meanwhile (a `stop`),
+//    or the owner was cancelled: then the owner is woken, and makes its next
+//    wait (taking what was queued first);
+//  - the tail runs on the caller after the wait has reopened, and before the
+//    call returns. So a tail may use only what outlives the owner's wait
+//    (the caller may find the owner gone on by then): in this server the
+//    caller of the one entry with a tail (`handle`) is the only thread that
+//    can stop its owner;
+//  - an exception from a body or a tail is raised in the caller and, as for
+//    a body the owner runs, from the owner's `select`: at once when it waits,
+//    else at its next wait;
+//  - a call that comes while the owner is busy is queued and run by the
+//    owner as an ordinary call: body, the caller released, then the tail;
+//  - the build setting QUARROW_CALLER_RUNS (default on) and
+//    set_callers_run() for tests turn the caller's run off: every body then
+//    runs on its owner, the tail after the caller is released.
+//
 // Lifetime: the owner and its entries outlive every call made on them.
 //
 // Nothing polls and nothing spins: the owner sleeps on its own condition
@@ -48,6 +78,7 @@
 // processor (placement.hpp): a spinner would hold the processor that the
 // thread it waits for needs.)
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <concepts>
@@ -66,6 +97,12 @@
 namespace quarrow {
 
 enum class wait_outcome { accepted, timed_out };
+
+// Whether a caller runs a body marked run_by_caller (the build setting
+// QUARROW_CALLER_RUNS, unless a test changed it); set_callers_run returns
+// the setting before. For tests, while no call is under way.
+[[nodiscard]] bool callers_run() noexcept;
+bool set_callers_run(bool run) noexcept;
 
 class entry_owner;
 
@@ -88,6 +125,21 @@ struct typed_call : call_record {
   T* value;
 };
 
+// Whether the guards of a wait still open the entries they opened when it
+// began; evaluated by a caller after the body it ran.
+struct open_set_check {
+  bool (*same)(const void* guards) = nullptr;
+  const void* guards = nullptr;
+};
+
+// How a caller runs one alternative of the owner's current wait: set on the
+// entry while the wait is open, if the alternative lets callers run it.
+struct caller_runner {
+  void (*run)(void* alternative, call_record& record, entry_owner& owner,
+              open_set_check check) = nullptr;
+  void* alternative = nullptr;
+};
+
 class entry_base {
  public:
   entry_base(entry_owner& owner, std::string_view name);
@@ -105,17 +157,59 @@ class entry_base {
 
  private:
   friend class quarrow::entry_owner;
-  // The one path of both kinds of call: hands the call to a waiting owner, or
-  // queues it when `queue_if_busy`, or else refuses it (false).
+  // The one path of both kinds of call: runs the body here, or hands the call
+  // to a waiting owner, or queues it when `queue_if_busy`, or else refuses it
+  // (false).
   bool offer(call_record& record, bool queue_if_busy);
+  bool run_here(call_record& record, std::unique_lock<std::mutex>& lock);
+  void hand_over(call_record& record, std::unique_lock<std::mutex>& lock);
   [[noreturn]] void throw_ended() const;
 
   entry_owner& owner_;
   std::string_view name_;
   std::deque<call_record*> queue_;   // guarded by owner_.mutex_
   bool open_ = false;                // guarded: named by the owner's current wait
+  caller_runner runner_;             // guarded: set with open_, for a body a caller runs
   std::condition_variable replies_;  // only callers of this entry sleep here
 };
+
+// What a body gives its tail when it returns nothing.
+struct no_result {};
+
+// The tail of an alternative that has none.
+struct no_tail {
+  template <class... Ignored>
+  void operator()(Ignored&&...) const noexcept {}
+};
+
+template <class T, class Body>
+auto invoke_body(Body& body, call_record& record) {
+  if constexpr (std::is_void_v<T>) {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      return no_result{};
+    } else {
+      return body();
+    }
+  } else {
+    T& value = *static_cast<typed_call<T>&>(record).value;
+    if constexpr (std::is_void_v<decltype(body(std::move(value)))>) {
+      body(std::move(value));
+      return no_result{};
+    } else {
+      return body(std::move(value));
+    }
+  }
+}
+
+template <class Tail, class Result>
+void run_tail(Tail& tail, Result&& result) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<Result>, no_result>) {
+    tail();
+  } else {
+    tail(std::forward<Result>(result));
+  }
+}
 
 }  // namespace detail
 
@@ -160,23 +254,48 @@ class entry<void> : public detail::entry_base {
   }
 };
 
-// One alternative of a selective wait.
-template <class T, class Body>
+// One alternative of a selective wait. `Guard` is a bool, or a callable that
+// tells whether the entry is open (which a caller can evaluate again after
+// a body it ran).
+template <class T, class Guard, class Body, class Tail = detail::no_tail>
 struct alternative {
+  using parameter = T;
+
   entry<T>& target;
+  Guard guard;
   Body body;
-  bool open;
+  Tail tail{};
+  bool by_caller = false;
+
+  [[nodiscard]] bool is_open() const {
+    if constexpr (std::is_same_v<Guard, bool>) {
+      return guard;
+    } else {
+      return static_cast<bool>(guard());
+    }
+  }
+  // The body and the tail need nothing of the owner's thread: a caller that
+  // finds the owner waiting may run them.
+  alternative run_by_caller() && {
+    by_caller = true;
+    return std::move(*this);
+  }
+  // What the owner does right after the body, with what the body returned.
+  template <class NextTail>
+  alternative<T, Guard, Body, NextTail> then(NextTail next) && {
+    return {target, std::move(guard), std::move(body), std::move(next), by_caller};
+  }
 };
 
 template <class T, class Body>
-alternative<T, Body> when(entry<T>& target, Body body) {
-  return {target, std::move(body), true};
+alternative<T, bool, Body> when(entry<T>& target, Body body) {
+  return {target, true, std::move(body)};
 }
 
-// An alternative that takes part in this wait only when `open` is true.
-template <class T, class Body>
-alternative<T, Body> when(bool open, entry<T>& target, Body body) {
-  return {target, std::move(body), open};
+// An alternative that takes part in this wait only when `open` holds.
+template <class T, class Guard, class Body>
+alternative<T, Guard, Body> when(Guard open, entry<T>& target, Body body) {
+  return {target, std::move(open), std::move(body)};
 }
 
 class entry_owner {
@@ -212,30 +331,98 @@ class entry_owner {
   using open_entries = std::span<detail::entry_base* const>;  // nullptr: closed
   using time_point = std::chrono::steady_clock::time_point;
 
-  // Blocks until a call on one of `open` is accepted or `limit` passes;
-  // returns the call and its entry, or nullptr on time-out.
-  detail::call_record* wait_for_call(open_entries open, std::optional<duration> limit,
-                                     detail::entry_base*& chosen_entry);
+  // What one wait offers its callers.
+  struct wait_plan {
+    open_entries open;
+    std::span<const detail::caller_runner> runners;
+    detail::open_set_check check;
+    std::optional<duration> limit;
+  };
+  // How a wait ended: a call for the owner to run, a body a caller ran (and
+  // what escaped it), or neither (the time ran out).
+  struct wait_result {
+    detail::call_record* record = nullptr;
+    detail::entry_base* chosen = nullptr;
+    bool ran_by_caller = false;
+    std::exception_ptr failure;
+
+    static wait_result for_owner(detail::call_record* record, detail::entry_base* chosen) {
+      wait_result result;
+      result.record = record;
+      result.chosen = chosen;
+      return result;
+    }
+    static wait_result ran(std::exception_ptr failure) {
+      wait_result result;
+      result.ran_by_caller = true;
+      result.failure = std::move(failure);
+      return result;
+    }
+  };
+
+  // Blocks until a call on one of the open entries is accepted, a caller has
+  // run a body and the owner must make its next wait, or the limit passes.
+  wait_result wait_for_call(const wait_plan& plan);
   // The steps of a wait, all under mutex_ (`lock`).
-  void check_may_wait() const;
+  void check_may_wait();
   detail::call_record* take_queued(open_entries open, detail::entry_base*& chosen_entry);
-  void begin_wait(open_entries open) noexcept;
-  void sleep_until_chosen(std::unique_lock<std::mutex>& lock, std::optional<time_point> deadline);
-  detail::call_record* end_wait(open_entries open, detail::entry_base*& chosen_entry);
+  void begin_wait(const wait_plan& plan, std::optional<time_point> deadline) noexcept;
+  void sleep_until_chosen(std::unique_lock<std::mutex>& lock);
+  wait_result end_wait(open_entries open);
+  [[nodiscard]] bool queued_on_open_entry() const noexcept;
   // Releases the caller of an accepted call.
   void finish(detail::entry_base& chosen, detail::call_record& record,
               std::exception_ptr failure) noexcept;
   [[noreturn]] void throw_no_open_entry() const;
 
-  template <class T, class Body>
-  static bool run_if_chosen(alternative<T, Body>& alt, detail::entry_base* chosen,
-                            detail::call_record& record) {
-    if (chosen != &alt.target) return false;
-    if constexpr (std::is_void_v<T>) {
-      alt.body();
-    } else {
-      alt.body(std::move(*static_cast<detail::typed_call<T>&>(record).value));
+  // The caller's side of a body it ran: the wait reopens, or the owner is
+  // woken to make its next one. And a tail's failure, for the owner.
+  void after_callers_body(bool same_open_set, std::exception_ptr failure) noexcept;
+  void tell_failure(std::exception_ptr failure) noexcept;
+
+  template <class Alternative>
+  static detail::caller_runner runner_for(Alternative& alt) noexcept {
+    if (!alt.by_caller) return {};
+    return {&run_by_caller<Alternative>, &alt};
+  }
+
+  // Runs on the caller's thread, the owner's mutex not held, the wait closed.
+  template <class Alternative>
+  static void run_by_caller(void* chosen, detail::call_record& record, entry_owner& owner,
+                            detail::open_set_check check) {
+    auto& alt = *static_cast<Alternative*>(chosen);
+    // Once the wait reopens the owner may leave it, and its alternatives.
+    auto tail = alt.tail;
+    bool body_done = false;
+    try {
+      auto result = detail::invoke_body<typename Alternative::parameter>(alt.body, record);
+      body_done = true;
+      owner.after_callers_body(check.same(check.guards), nullptr);
+      detail::run_tail(tail, std::move(result));
+    } catch (...) {
+      if (body_done) {
+        owner.tell_failure(std::current_exception());
+      } else {
+        owner.after_callers_body(false, std::current_exception());
+      }
+      throw;
     }
+  }
+
+  // The owner's run of a chosen call: the body, the caller released, the tail.
+  template <class Alternative>
+  bool serve_if_chosen(Alternative& alt, detail::entry_base* chosen, detail::call_record& record) {
+    if (chosen != &alt.target) return false;
+    auto result = [&] {
+      try {
+        return detail::invoke_body<typename Alternative::parameter>(alt.body, record);
+      } catch (...) {
+        finish(*chosen, record, std::current_exception());
+        throw;
+      }
+    }();
+    finish(*chosen, record, nullptr);
+    detail::run_tail(alt.tail, std::move(result));
     return true;
   }
 
@@ -248,6 +435,14 @@ class entry_owner {
   detail::call_record* chosen_ = nullptr;       // guarded: accepted during a wait
   detail::entry_base* chosen_entry_ = nullptr;  // guarded
   bool cancelled_ = false;                      // guarded by mutex_
+  // Of the current wait, for callers that run its bodies; all guarded.
+  detail::open_set_check check_;
+  std::optional<duration> limit_;
+  std::optional<time_point> deadline_;  // moved on by a caller that reopens the wait
+  bool caller_running_ = false;         // a caller runs a body: the wait is closed
+  bool caller_ran_ = false;             // ... and the owner is to make its next wait
+  bool owner_needs_word_ = false;       // the owner sleeps until a caller's body ends
+  std::exception_ptr caller_failure_;   // escaped a caller's body or tail
 };
 
 // Ends its owner when the scope is left, by return or by exception, so that
@@ -265,20 +460,29 @@ class scoped_end {
 
 template <class... Alternatives>
 wait_outcome entry_owner::select(std::optional<duration> limit, Alternatives&&... alternatives) {
-  const std::array<detail::entry_base*, sizeof...(Alternatives)> open{
-      (alternatives.open ? static_cast<detail::entry_base*>(&alternatives.target) : nullptr)...};
-  if (!limit && ((!alternatives.open) && ...)) throw_no_open_entry();
-  detail::entry_base* chosen = nullptr;
-  detail::call_record* record = wait_for_call(open, limit, chosen);
-  if (record == nullptr) return wait_outcome::timed_out;
-  std::exception_ptr failure;
-  try {
-    (run_if_chosen(alternatives, chosen, *record) || ...);
-  } catch (...) {
-    failure = std::current_exception();
+  constexpr std::size_t count = sizeof...(Alternatives);
+  const std::array<bool, count> opened{alternatives.is_open()...};
+  if (!limit && std::find(opened.begin(), opened.end(), true) == opened.end())
+    throw_no_open_entry();
+  std::array<detail::entry_base*, count> open{};
+  const std::array<detail::caller_runner, count> runners{runner_for(alternatives)...};
+  std::size_t at = 0;
+  ((open[at] = opened[at] ? &alternatives.target : nullptr, ++at), ...);
+  // After a caller's body: whether the guards open the same entries still.
+  const auto same_open_set = [&] {
+    std::size_t i = 0;
+    return ((alternatives.is_open() == opened[i++]) && ...);
+  };
+  const detail::open_set_check check{
+      [](const void* guards) { return (*static_cast<decltype(same_open_set)*>(guards))(); },
+      &same_open_set};
+  const wait_result got = wait_for_call({open, runners, check, limit});
+  if (got.ran_by_caller) {
+    if (got.failure) std::rethrow_exception(got.failure);
+    return wait_outcome::accepted;
   }
-  finish(*chosen, *record, failure);
-  if (failure) std::rethrow_exception(failure);
+  if (got.record == nullptr) return wait_outcome::timed_out;
+  (serve_if_chosen(alternatives, got.chosen, *got.record) || ...);
   return wait_outcome::accepted;
 }
 

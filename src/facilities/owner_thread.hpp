@@ -10,11 +10,18 @@
 // started.failed() from inside a catch. The owner's destructor makes the
 // thread end (it cancels its waits, or tells it to stop) and then joins it;
 // the destructor of owner_thread joins as well, as a last resort, so that no
-// thread outlives its owner. Only the owner's thread calls start() and
-// join().
+// thread outlives its owner. Only the owner's thread calls start(), join()
+// and name().
+//
+// A thread has a name that tools show (top -H, ps -L, gdb, perf): that of
+// its owner, given by the owner once it knows it.
 
+#include <pthread.h>
+
+#include <array>
 #include <exception>
 #include <future>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -60,12 +67,24 @@ class owner_thread {
     }
   }
 
+  // Names the thread as tools show it (at most 15 bytes are kept).
+  void name(std::string_view given) noexcept { name_thread(thread_.native_handle(), given); }
+  static void name_this_thread(std::string_view given) noexcept {
+    name_thread(::pthread_self(), given);
+  }
+
   // Waits for the thread to end; nothing when it has ended and been joined.
   void join() noexcept {
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  static void name_thread(pthread_t thread, std::string_view given) noexcept {
+    std::array<char, 16> text{};
+    given.copy(text.data(), text.size() - 1);
+    (void)::pthread_setname_np(thread, text.data());
+  }
+
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 // The dispatcher with its real pool of two handlers, at the real retry
-// interval. Which handler took a socket shows in the thread that printed
-// "Socket consumed by client handler".
+// interval. Which handler served a socket shows in the name of the thread
+// that traced its request: the handler's own, or its watcher's, which runs
+// the handler's `command` when it finds the handler waiting.
 
 #include <unistd.h>
 
@@ -38,9 +39,8 @@ class dispatcher_test : public ::testing::Test {
     const auto one = trace.wait_for("start client handler with id: 1");
     const auto two = trace.wait_for("start client handler with id: 2");
     ASSERT_TRUE(one && two);
-    handler_1 = one->thread;
-    handler_2 = two->thread;
-    ASSERT_NE(handler_1, handler_2);
+    ASSERT_EQ(handler_of(*one), handler_1);
+    ASSERT_EQ(handler_of(*two), handler_2);
     // A conditional offer reaches a handler only once it waits in its main
     // loop, which it enters just after its start line. Nothing marks that
     // moment, so the snapshot is polled, with a limit.
@@ -48,23 +48,35 @@ class dispatcher_test : public ::testing::Test {
     ASSERT_TRUE(trace.wait_for("start watcher", 2));
   }
 
-  // Dispatches a socket that a handler is expected to take and close.
-  void dispatch_taken(connection& c, std::thread::id by) {
+  // Dispatches a socket that a handler is expected to take.
+  void dispatch_taken(connection& c) {
     const std::size_t before = trace.count(consumed);
     d->dispatch.call(std::move(c.server));
-    const auto taken = trace.wait_for(consumed, before + 1);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->thread, by);
+    EXPECT_TRUE(trace.wait_for(consumed, before + 1));
   }
 
   // Makes the handler `by` busy until the test drains the connection.
-  connection occupy(std::thread::id by) {
+  connection occupy(int by) {
     connection busy = busy_client(net);
     const std::size_t opened = trace.count("File opened");
-    dispatch_taken(busy, by);
+    dispatch_taken(busy);
     send_text(busy.client.get(), get("/big.bin"));
-    EXPECT_TRUE(trace.wait_for("File opened", opened + 1));
+    const auto serving = trace.wait_for("File opened", opened + 1);
+    EXPECT_TRUE(serving);
+    if (serving) {
+      EXPECT_EQ(handler_of(*serving), by);
+    }
     return busy;
+  }
+
+  // The handler that served the file `name`.
+  int served_by(std::string_view name) {
+    const std::string line = "Full path: '" + tree.root() + "/" + std::string(name) + "'";
+    for (const traced_line& each : trace.lines()) {
+      if (each.text == line) return handler_of(each);
+    }
+    ADD_FAILURE() << "no \"" << line << "\"";
+    return 0;
   }
 
   // Dispatches a socket that no handler can take: the queue holds it now.
@@ -105,8 +117,8 @@ class dispatcher_test : public ::testing::Test {
   tagged_trace trace;
   loopback net;
   std::optional<dispatcher_thread> d{std::in_place, tree.root()};
-  std::thread::id handler_1;
-  std::thread::id handler_2;
+  static constexpr int handler_1 = 1;
+  static constexpr int handler_2 = 2;
 };
 
 TEST_F(dispatcher_test, offers_handler1_then_handler2_then_queues_until_an_idle_period) {
@@ -123,9 +135,7 @@ TEST_F(dispatcher_test, offers_handler1_then_handler2_then_queues_until_an_idle_
   const auto handed = trace.wait_for(handed_line);
   ASSERT_TRUE(handed);
   EXPECT_EQ(read_to_end(queued.client.get()), ok_answer("c1"));
-  const auto taken = trace.wait_for(consumed, 3);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->thread, handler_1);
+  EXPECT_EQ(served_by("c1.txt"), handler_1);
   expect_idle_before_each_handover();
   EXPECT_EQ(trace.count(busy_line), 1u);
 
@@ -155,10 +165,8 @@ TEST_F(dispatcher_test, queue_hands_over_one_socket_per_idle_period_oldest_first
                 at("Full path: '" + tree.root() + "/" + body + ".txt'"));
     }
   }
-  for (std::size_t nth = 3; nth <= 5; ++nth) {
-    const auto taken = trace.wait_for(consumed, nth);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->thread, handler_1);
+  for (const char* name : {"c1.txt", "c2.txt", "c3.txt"}) {
+    EXPECT_EQ(served_by(name), handler_1) << name;
   }
   drain(two);
   stop_and_wait();
@@ -184,8 +192,8 @@ TEST_F(dispatcher_test, stop_leaves_queued_sockets_and_stops_the_handlers_in_ord
   const auto first = trace.wait_for("Got command to stop", 1, 0ms);
   const auto second = trace.wait_for("Got command to stop", 2, 0ms);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->thread, handler_1);
-  EXPECT_EQ(second->thread, handler_2);
+  EXPECT_EQ(handler_of(*first), handler_1);
+  EXPECT_EQ(handler_of(*second), handler_2);
   EXPECT_EQ(trace.count("exit watcher"), 2u);
   EXPECT_EQ(trace.count("end client handler"), 2u);
   EXPECT_EQ(trace.count(handed_line), 0u);

@@ -99,7 +99,7 @@ TEST_F(pool_faults, watcher_whose_waits_keep_failing_takes_no_sockets_and_stops_
   for (const traced_line& line : lines) {
     if (line.text != "Got command to execute") continue;
     if (++served > served_before) {
-      EXPECT_EQ(line.thread, two->thread) << "served by handler 1";
+      EXPECT_EQ(handler_of(line), 2) << "served by handler 1";
     }
   }
   EXPECT_EQ(served, served_before + 3);
@@ -153,7 +153,7 @@ TEST_F(pool_faults,
   EXPECT_EQ(trace.count("Got command to execute"), 2U);
   for (const traced_line& line : trace.lines()) {
     if (line.text == "Got command to execute") {
-      EXPECT_EQ(line.thread, two->thread);
+      EXPECT_EQ(handler_of(line), 2);
     }
   }
   EXPECT_EQ(lost.get_future().wait_for(0s), std::future_status::timeout);

@@ -54,6 +54,15 @@ inline std::size_t position_in(const tagged_trace& trace, std::string_view text,
   return found.value_or(0);
 }
 
+// The handler whose thread, or whose watcher's, traced `line` (the threads
+// are named "handler N" and "watcher N"); 0 for any other thread.
+inline int handler_of(const traced_line& line) {
+  for (const std::string_view kind : {"handler ", "watcher "}) {
+    if (line.thread_name.starts_with(kind)) return std::stoi(line.thread_name.substr(kind.size()));
+  }
+  return 0;
+}
+
 // Polls `holds` until it is true or `limit` has passed. Only for states that
 // no event marks, such as a thread having reached its wait for calls.
 template <class Predicate>

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <stdexcept>
 
@@ -119,8 +121,11 @@ tagged_trace::tagged_trace() : previous_(set_trace_sink(this)) {}
 tagged_trace::~tagged_trace() { set_trace_sink(previous_); }
 
 void tagged_trace::write_line(std::span<const std::string_view> pieces) noexcept {
-  traced_line line{{}, std::this_thread::get_id(), std::chrono::steady_clock::now()};
+  traced_line line{{}, std::this_thread::get_id(), std::chrono::steady_clock::now(), {}};
   for (const auto piece : pieces) line.text += piece;
+  std::array<char, 16> name{};
+  if (::pthread_getname_np(::pthread_self(), name.data(), name.size()) == 0)
+    line.thread_name = name.data();
   {
     const std::lock_guard lock(mutex_);
     lines_.push_back(std::move(line));

@@ -58,6 +58,7 @@ struct traced_line {
   std::string text;
   std::thread::id thread;
   std::chrono::steady_clock::time_point at;
+  std::string thread_name;  // as the server names its threads ("handler 1")
 };
 
 class tagged_trace final : public trace_sink {
