@@ -76,8 +76,10 @@ void handler::start_up(watcher& companion) {
 // `handle` and `command` need nothing of this thread, only the handler's
 // state: a caller that finds the handler waiting runs them itself (the
 // dispatcher `handle`, the watcher `command`), so that a request wakes no
-// handler thread at all. The tail of `handle` runs after the wait has
-// reopened: the watcher it wakes may call `command` at once.
+// handler thread at all. What others see of them comes once the wait has
+// reopened: the watcher that the tail of `handle` wakes may call `command` at
+// once, and a client that sees its answer end (the last step of `command`)
+// may connect again at once, and finds this handler waiting for it.
 void handler::main_loop(watch_state& shared) {
   bool stopped = false;
   while (!stopped) {
@@ -88,7 +90,11 @@ void handler::main_loop(watch_state& shared) {
                       .then([&shared](bool taken) {
                         if (taken) announce_taken(shared);
                       }),
-                  when(command, [&](int descriptor) { serve(shared, descriptor); }).run_by_caller(),
+                  when(command, [&](int descriptor) { return serve(shared, descriptor); })
+                      .run_by_caller()
+                      .ending_with([&shared](std::optional<requests::answer_end> end) {
+                        end_answer(shared, std::move(end));
+                      }),
                   when(stop,
                        [&] {
                          halt(shared);
@@ -137,32 +143,49 @@ bool handler::take(watch_state& shared, socket_handle socket) {
 // Body of `command`, run by the watcher itself or by this thread while the
 // watcher is blocked in the call: either way the watcher is not waiting on
 // the lists, and only the one who runs the handler's bodies changes them,
-// so their sockets are its to use.
-// A socket readable in the closing list is one whose client sent more, or
-// closed its side. Lingering sockets past their time are closed whenever the
-// handler serves, so that a client that never sends again is let go then.
-void handler::serve(watch_state& shared, int descriptor) {
+// so their sockets are its to use. A socket readable in the closing list is
+// one whose client sent more, or closed its side. Lingering sockets past
+// their time are closed whenever the handler serves, so that a client that
+// never sends again is let go then. An answered socket leaves the list here;
+// its connection ends in the last step.
+std::optional<requests::answer_end> handler::serve(watch_state& shared, int descriptor) {
   const auto now = requests::lingering_socket::clock_type::now();
+  std::optional<requests::answer_end> end;
   if (const std::optional<std::size_t> at = shared.client_sockets.find(descriptor)) {
-    std::optional<requests::lingering_socket> lingering =
-        answer(shared.client_sockets.element(*at));
+    end = answer(shared.client_sockets.element(*at));
     const std::lock_guard lock(shared.mutex);
     shared.client_sockets.remove(*at);
-    if (lingering) keep_lingering(shared, std::move(*lingering));
   } else {
     drain_lingering(shared, descriptor, now);
   }
   close_expired(shared, now);
+  return end;
+}
+
+// The last step of `command`: the client sees the end of its answer. A
+// socket left to linger joins the closing list, before the watcher's next
+// pass copies it.
+void handler::end_answer(watch_state& shared, std::optional<requests::answer_end> end) {
+  if (!end) return;
+  std::optional<requests::lingering_socket> lingering;
+  try {
+    lingering = end->make();
+  } catch (const std::exception& failure) {
+    report(failure);
+  }
+  if (!lingering) return;
+  const std::lock_guard lock(shared.mutex);
+  keep_lingering(shared, std::move(*lingering));
 }
 
 // A failed request costs only its own connection: the handler stays
-// reachable for the dispatcher and the watcher. handle_socket empties the
-// owner when it closes the socket or hands it back to linger, also when that
-// close fails, so what is left to close here is only what a failed request
-// left open (with a reset, when part of an answer had gone out).
-std::optional<requests::lingering_socket> handler::answer(socket_handle& socket) {
+// reachable for the dispatcher and the watcher. answer_request empties the
+// owner when it has answered, so what is left to close here is only what a
+// failed request left open (with a reset, when part of an answer had gone
+// out).
+std::optional<requests::answer_end> handler::answer(socket_handle& socket) {
   try {
-    return requests::handle_socket(socket, root_, linger_for_);
+    return requests::answer_request(socket, root_, linger_for_);
   } catch (const std::exception& failure) {
     report(failure);
   }

@@ -24,8 +24,9 @@
 // never stopped is cancelled first and serves nothing more.
 //
 // Sockets: a socket is the handler's from the moment its `handle` call is
-// accepted (the call hands over its owner). `handle_socket` closes it, or
-// hands it back to linger while its client may still send: the handler then
+// accepted (the call hands over its owner). Once answered it leaves the list,
+// and the last step of `command` closes it, or keeps it to linger while its
+// client may still send: the handler then
 // keeps it in its closing list, which the watcher watches too, drains it
 // whenever it is readable, and closes it once its client is done or its time
 // is up (looked at whenever the handler serves). No wait for a client ever
@@ -103,8 +104,9 @@ class handler {
   static void announce_taken(watch_state& shared);
   bool take(watch_state& shared, socket_handle socket);
   void halt(watch_state& shared);
-  void serve(watch_state& shared, int descriptor);
-  std::optional<requests::lingering_socket> answer(socket_handle& socket);
+  std::optional<requests::answer_end> serve(watch_state& shared, int descriptor);
+  static void end_answer(watch_state& shared, std::optional<requests::answer_end> end);
+  std::optional<requests::answer_end> answer(socket_handle& socket);
   static void keep_lingering(watch_state& shared, requests::lingering_socket lingering);
   static void drain_lingering(watch_state& shared, int descriptor,
                               requests::lingering_socket::clock_type::time_point now);

@@ -266,6 +266,7 @@ struct alternative {
   Body body;
   Tail tail{};
   bool by_caller = false;
+  bool tail_ends_body = false;  // the tail is the body's last step (ending_with)
 
   [[nodiscard]] bool is_open() const {
     if constexpr (std::is_same_v<Guard, bool>) {
@@ -280,10 +281,19 @@ struct alternative {
     by_caller = true;
     return std::move(*this);
   }
-  // What the owner does right after the body, with what the body returned.
+  // What the owner does right after the body, the caller released, with
+  // what the body returned.
   template <class NextTail>
   alternative<T, Guard, Body, NextTail> then(NextTail next) && {
-    return {target, std::move(guard), std::move(body), std::move(next), by_caller};
+    return {target, std::move(guard), std::move(body), std::move(next), by_caller, false};
+  }
+  // The body's last step, with what the rest of it returned: the owner makes
+  // it before it releases the caller, a caller that runs the body once the
+  // wait has reopened (for a step that others see, which should find the
+  // owner waiting again).
+  template <class LastStep>
+  alternative<T, Guard, Body, LastStep> ending_with(LastStep last) && {
+    return {target, std::move(guard), std::move(body), std::move(last), by_caller, true};
   }
 };
 
@@ -409,20 +419,25 @@ class entry_owner {
     }
   }
 
-  // The owner's run of a chosen call: the body, the caller released, the tail.
+  // The owner's run of a chosen call: the body, the caller released, the
+  // tail; or the body and its last step, then the caller released. (Once
+  // released, the caller's record may be gone.)
   template <class Alternative>
   bool serve_if_chosen(Alternative& alt, detail::entry_base* chosen, detail::call_record& record) {
     if (chosen != &alt.target) return false;
-    auto result = [&] {
-      try {
-        return detail::invoke_body<typename Alternative::parameter>(alt.body, record);
-      } catch (...) {
-        finish(*chosen, record, std::current_exception());
-        throw;
+    bool released = false;
+    try {
+      auto result = detail::invoke_body<typename Alternative::parameter>(alt.body, record);
+      if (!alt.tail_ends_body) {
+        released = true;
+        finish(*chosen, record, nullptr);
       }
-    }();
-    finish(*chosen, record, nullptr);
-    detail::run_tail(alt.tail, std::move(result));
+      detail::run_tail(alt.tail, std::move(result));
+    } catch (...) {
+      if (!released) finish(*chosen, record, std::current_exception());
+      throw;
+    }
+    if (!released) finish(*chosen, record, nullptr);
     return true;
   }
 

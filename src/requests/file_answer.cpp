@@ -108,17 +108,14 @@ void send_rows(int socket, const answered_file& answered, const std::string& pat
 
 }  // namespace
 
-std::optional<lingering_socket> send_file(unique_fd& socket, const std::string& path,
-                                          std::string_view root, const struct stat& info,
-                                          const closing& how) {
+answer_end send_file(unique_fd& socket, const std::string& path, std::string_view root,
+                     const struct stat& info, const closing& how) {
   answered_file answered = open_answered(path, info);
   send_rows(socket.get(), answered, path, root);
   if (const int failure = answered.file.close(); failure != 0)
     throw_file_error(failure, "close " + path);
   trace(texts::closed_file);
-  std::optional<lingering_socket> lingering = close_gracefully(socket, how);
-  trace(texts::closed_socket);
-  return lingering;
+  return answer_end(socket, how, closed_line::traced);
 }
 
 }  // namespace quarrow::requests

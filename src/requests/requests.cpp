@@ -45,9 +45,9 @@ std::string_view name_of(file_kind kind) noexcept {
   return texts::special_file_kind;
 }
 
-// The fixed answers of handle_socket: their rows, then the close.
-std::optional<lingering_socket> answer(unique_fd& socket, const closing& how,
-                                       std::initializer_list<std::string_view> rows) {
+// The fixed answers of handle_socket: their rows, then the close's line.
+answer_end answer(unique_fd& socket, const closing& how,
+                  std::initializer_list<std::string_view> rows) {
   {
     const cut_on_failure cut(socket.get());
     const auto* const last = rows.end() - 1;
@@ -56,19 +56,19 @@ std::optional<lingering_socket> answer(unique_fd& socket, const closing& how,
     }
   }
   trace(texts::closing_socket);
-  return close_gracefully(socket, how);
+  return answer_end(socket, how, closed_line::none);
 }
 
-std::optional<lingering_socket> answer_unknown(unique_fd& socket, const closing& how) {
+answer_end answer_unknown(unique_fd& socket, const closing& how) {
   return answer(socket, how, {texts::unknown_row});
 }
 
-std::optional<lingering_socket> answer_not_found(unique_fd& socket, const closing& how) {
+answer_end answer_not_found(unique_fd& socket, const closing& how) {
   return answer(socket, how,
                 {texts::not_found_status_row, texts::page_server_row, texts::not_found_page_row});
 }
 
-std::optional<lingering_socket> answer_directory(unique_fd& socket, const closing& how) {
+answer_end answer_directory(unique_fd& socket, const closing& how) {
   return answer(socket, how,
                 {texts::ok_status_row, texts::page_server_row, texts::directory_page_row});
 }
@@ -91,9 +91,8 @@ std::string_view receive(int socket, std::array<char, receive_buffer_size>& buff
 
 // A path that names something: the file itself, the index file of a
 // directory (or of anything else that is not a file), or the directory page.
-std::optional<lingering_socket> answer_existing(unique_fd& socket, const std::string& mapped,
-                                                std::string_view root, struct stat& info,
-                                                const closing& how) {
+answer_end answer_existing(unique_fd& socket, const std::string& mapped, std::string_view root,
+                           struct stat& info, const closing& how) {
   const file_kind kind = kind_of(info);
   trace({texts::kind, name_of(kind)});
   if (kind == file_kind::ordinary_file) {
@@ -111,6 +110,10 @@ std::optional<lingering_socket> answer_existing(unique_fd& socket, const std::st
 
 std::optional<lingering_socket> handle_file(unique_fd& socket, const std::string& path,
                                             std::string_view root) {
+  return answer_file(socket, path, root).make();
+}
+
+answer_end answer_file(unique_fd& socket, const std::string& path, std::string_view root) {
   if (path.find('\0') != std::string::npos) throw_file_error(EINVAL, "path holds a NUL byte");
   struct stat info {};
   if (!exists(path, info)) {
@@ -122,6 +125,11 @@ std::optional<lingering_socket> handle_file(unique_fd& socket, const std::string
 
 std::optional<lingering_socket> handle_socket(unique_fd& socket, std::string_view root,
                                               std::chrono::milliseconds linger_for) {
+  return answer_request(socket, root, linger_for).make();
+}
+
+answer_end answer_request(unique_fd& socket, std::string_view root,
+                          std::chrono::milliseconds linger_for) {
   trace(texts::got_command);
   // Filled by the receive as far as it goes; only those bytes are read.
   std::array<char, receive_buffer_size> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)

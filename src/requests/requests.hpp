@@ -22,6 +22,11 @@
 // answer may have gone out leaves the socket set to close with a reset, so
 // that the client sees its answer cut, never a clean end after part of it.
 //
+// answer_request and answer_file do the same up to the close, which they
+// leave to the answer_end they return (answer_end.hpp): its owner ends the
+// connection when it is ready for what the client does next. handle_socket
+// and handle_file make that end at once.
+//
 // The rows of an answer are written as rows.hpp says: in full, with
 // MSG_NOSIGNAL, and within the socket's send timeout.
 
@@ -32,7 +37,7 @@
 #include <string_view>
 
 #include "facilities/unique_fd.hpp"
-#include "requests/graceful_close.hpp"
+#include "requests/answer_end.hpp"
 
 namespace quarrow::requests {
 
@@ -46,10 +51,16 @@ inline constexpr std::size_t receive_buffer_size = 4096;
 std::optional<lingering_socket> handle_socket(unique_fd& socket, std::string_view root = root_path,
                                               std::chrono::milliseconds linger_for = linger_time);
 
+// The same, the connection's end left to the caller.
+answer_end answer_request(unique_fd& socket, std::string_view root = root_path,
+                          std::chrono::milliseconds linger_for = linger_time);
+
 // Sends the file at `path`, a full path under `root`, as a 200 answer and
 // closes `socket`. `root` only shows in the trace. The path must name a
 // regular file, and so must the file that its open finds.
 std::optional<lingering_socket> handle_file(unique_fd& socket, const std::string& path,
                                             std::string_view root = root_path);
+answer_end answer_file(unique_fd& socket, const std::string& path,
+                       std::string_view root = root_path);
 
 }  // namespace quarrow::requests

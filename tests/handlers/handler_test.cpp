@@ -156,7 +156,10 @@ TEST_F(handler_test, while_serving_refuses_sockets_and_stop_waits_for_the_answer
   EXPECT_TRUE(stopped);
   h.reset();
 
-  EXPECT_LT(at("Closed socket"), at("Got command to stop"));
+  // Answered before the stop is taken; the connection's end, which comes
+  // once the handler waits again, before its watcher ends.
+  EXPECT_LT(at("Closed file"), at("Got command to stop"));
+  EXPECT_LT(at("Closed socket"), at("exit watcher"));
   EXPECT_EQ(trace.count("Socket consumed by client handler"), 1u);
   EXPECT_EQ(trace.count("There is 2 sockets to watch"), 0u);
 }
