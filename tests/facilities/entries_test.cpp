@@ -466,3 +466,262 @@ TEST(entry_owner_wait, owner_that_has_just_served_takes_calls_and_sleeps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bodies that a caller runs: the caller that finds the owner waiting runs the
+// body on its own thread while the owner sleeps on, the wait closed
+// meanwhile and reopened after it, or the owner woken where it must.
+class caller_runs : public ::testing::Test {
+ protected:
+  caller_runs() : previous_(quarrow::set_callers_run(true)) {}
+  ~caller_runs() override { quarrow::set_callers_run(previous_); }
+
+ private:
+  bool previous_;
+};
+
+// The owner's loop: `work` run by callers, with a tail that records where it
+// ran, and `stop`; it counts its own wake-ups (each return of select).
+struct worker {
+  entry_owner owner{"worker"};
+  entry<int> work{owner, "work"};
+  entry<> stop{owner, "stop"};
+  std::thread::id owner_thread{};
+  std::vector<std::thread::id> body_threads;  // the worker's state: one thread at a time
+  std::vector<std::thread::id> tail_threads;
+  std::mutex tails;  // tails run after the wait reopened: not the worker's state
+  int sum = 0;
+  int wakes = 0;  // returns of select, the owner's own
+
+  template <class Body>
+  std::future<int> run(Body body) {
+    return owner_thread_of([this, body] {
+      owner_thread = std::this_thread::get_id();
+      bool running = true;
+      while (running) {
+        owner.select(std::nullopt,
+                     when(work,
+                          [&](int v) {
+                            body_threads.push_back(std::this_thread::get_id());
+                            body(v);
+                            return v;
+                          })
+                         .run_by_caller()
+                         .then([this](int) {
+                           const std::lock_guard held(tails);
+                           tail_threads.push_back(std::this_thread::get_id());
+                         }),
+                     when(stop, [&] { running = false; }));
+        ++wakes;
+      }
+      return sum;
+    });
+  }
+
+  template <class Steps>
+  std::future<int> owner_thread_of(Steps steps) {
+    return ::owner_thread(owner, std::move(steps));
+  }
+};
+
+TEST_F(caller_runs, a_caller_runs_the_body_and_its_tail_while_the_owner_sleeps_on) {
+  worker w;
+  auto serving = w.run([&](int v) { w.sum += v; });
+  ASSERT_TRUE(eventually([&] { return w.owner.is_waiting(); }));
+  for (int v = 1; v <= 3; ++v) {
+    w.work.call(v);
+    EXPECT_TRUE(w.owner.is_waiting()) << "the wait reopens before the call returns";
+  }
+  EXPECT_TRUE(w.work.try_call(4));
+  w.stop.call();
+  ASSERT_TRUE(finishes(serving));
+  EXPECT_EQ(serving.get(), 10);
+  EXPECT_EQ(w.wakes, 1) << "the owner woke only for stop";
+  for (const auto id : w.body_threads) EXPECT_EQ(id, std::this_thread::get_id());
+  for (const auto id : w.tail_threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// While a caller runs a body the wait is closed: a conditional call is
+// refused at once, and an ordinary one queued, and then taken by the owner.
+// A stop that comes meanwhile is taken after the body, in its order.
+TEST_F(caller_runs, the_wait_is_closed_during_a_callers_body) {
+  worker w;
+  std::latch in_body(1);
+  std::latch release(1);
+  auto serving = w.run([&](int v) {
+    w.sum += v;
+    if (v == 1) {
+      in_body.count_down();
+      release.wait();
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return w.owner.is_waiting(); }));
+  auto first = std::async(std::launch::async, [&] { w.work.call(1); });
+  in_body.wait();
+  EXPECT_FALSE(w.owner.is_waiting());
+  EXPECT_FALSE(w.work.try_call(100)) << "a conditional call while a caller runs a body";
+  auto second = std::async(std::launch::async, [&] { w.work.call(2); });
+  auto stopping = std::async(std::launch::async, [&] { w.stop.call(); });
+  ASSERT_TRUE(eventually([&] { return w.work.count() == 1 && w.stop.count() == 1; }));
+  release.count_down();
+  ASSERT_TRUE(finishes(first) && finishes(second) && finishes(stopping) && finishes(serving));
+  first.get();
+  second.get();
+  stopping.get();
+  EXPECT_EQ(serving.get(), 3) << "the queued call served, by preference before stop";
+  ASSERT_EQ(w.body_threads.size(), 2U);
+  EXPECT_EQ(w.body_threads[1], w.owner_thread) << "a queued call is the owner's to run";
+}
+
+// The guards are evaluated again after a caller's body: one that the body
+// closed wakes the owner, whose next wait leaves the entry out.
+TEST_F(caller_runs, a_guard_that_the_body_changes_wakes_the_owner_for_its_next_wait) {
+  entry_owner owner("handler");
+  entry<int> take(owner, "take");
+  entry<> stop(owner, "stop");
+  int listed = 0;  // the owner's state
+  int waits = 0;
+  auto serving = owner_thread(owner, [&] {
+    bool running = true;
+    while (running) {
+      ++waits;
+      owner.select(std::nullopt,
+                   when([&] { return listed < 2; }, take, [&](int) { ++listed; }).run_by_caller(),
+                   when(stop, [&] { running = false; }));
+    }
+    return listed;
+  });
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+  EXPECT_TRUE(take.try_call(1));
+  EXPECT_TRUE(owner.is_waiting()) << "still open: the same wait, reopened";
+  EXPECT_TRUE(take.try_call(2));
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+  EXPECT_FALSE(take.try_call(3)) << "full: the next wait leaves `take` out";
+  stop.call();
+  ASSERT_TRUE(finishes(serving));
+  EXPECT_EQ(serving.get(), 2);
+  EXPECT_EQ(waits, 2) << "a second wait only once the list was full";
+}
+
+// A timed wait counts its limit from the last call: calls that callers run
+// move the deadline on, and the limit runs out only after a pause.
+TEST_F(caller_runs, calls_that_callers_run_move_the_deadline_of_a_timed_wait) {
+  entry_owner owner("dispatcher");
+  entry<int> dispatch(owner, "dispatch");
+  std::atomic<int> served{0};
+  auto serving = owner_thread(owner, [&] {
+    const auto began = clock_type::now();
+    const wait_outcome outcome =
+        owner.select(std::chrono::milliseconds(300),
+                     when(dispatch, [&](int) { ++served; }).run_by_caller());
+    return std::make_pair(outcome, clock_type::now() - began);
+  });
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+  const auto first = clock_type::now();
+  for (int i = 0; i < 5; ++i) {
+    dispatch.call(i);
+    std::this_thread::sleep_for(150ms);  // the gaps measured, each within the limit
+  }
+  const auto last = clock_type::now() - 150ms;
+  ASSERT_TRUE(finishes(serving));
+  const auto [outcome, waited] = serving.get();
+  EXPECT_EQ(outcome, wait_outcome::timed_out);
+  EXPECT_EQ(served, 5);
+  EXPECT_GE(waited, (last - first) + 300ms - 20ms) << "ran out before the last call's limit";
+}
+
+// An exception from a body a caller ran reaches the caller and the owner.
+TEST_F(caller_runs, a_failed_body_reaches_the_caller_and_the_owner) {
+  entry_owner owner("handler");
+  entry<int> command(owner, "command");
+  auto serving = owner_thread(owner, [&] {
+    owner.select(std::nullopt, when(command, [](int socket) {
+                                 throw std::runtime_error("cannot serve " + std::to_string(socket));
+                               }).run_by_caller());
+  });
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+  EXPECT_THROW(command.call(8), std::runtime_error);
+  ASSERT_TRUE(finishes(serving));
+  EXPECT_THROW(serving.get(), std::runtime_error);
+}
+
+// A cancel that comes while a caller runs a body waits for its end: the
+// owner leaves its wait only then (the body lives in its frame).
+TEST_F(caller_runs, a_cancel_during_a_callers_body_waits_for_its_end) {
+  entry_owner owner("handler");
+  entry<int> command(owner, "command");
+  std::latch in_body(1);
+  std::latch release(1);
+  std::atomic<bool> body_done{false};
+  auto serving = owner_thread(owner, [&] {
+    owner.select(std::nullopt, when(command, [&](int) {
+                                 in_body.count_down();
+                                 release.wait();
+                                 body_done = true;
+                               }).run_by_caller());
+    return body_done.load();
+  });
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+  auto calling = std::async(std::launch::async, [&] { command.call(1); });
+  in_body.wait();
+  owner.cancel();
+  EXPECT_EQ(serving.wait_for(100ms), std::future_status::timeout) << "left during the body";
+  release.count_down();
+  ASSERT_TRUE(finishes(calling) && finishes(serving));
+  calling.get();
+  EXPECT_TRUE(serving.get()) << "the body a caller took before the cancel is served";
+}
+
+// The body's last step: the owner makes it before the caller is released,
+// a caller after the wait has reopened.
+TEST_F(caller_runs, a_last_step_comes_after_the_reopen_for_a_caller_and_before_release_for_the_owner) {
+  for (const bool callers : {true, false}) {
+    quarrow::set_callers_run(callers);
+    entry_owner owner("handler");
+    entry<int> command(owner, "command");
+    entry<> stop(owner, "stop");
+    bool open_in_last_step = false;  // written in the last step, read after the call
+    std::thread::id step_thread;
+    auto serving = owner_thread(owner, [&] {
+      bool running = true;
+      while (running) {
+        owner.select(std::nullopt,
+                     when(command, [](int v) { return v; })
+                         .run_by_caller()
+                         .ending_with([&](int) {
+                           open_in_last_step = owner.is_waiting();
+                           step_thread = std::this_thread::get_id();
+                         }),
+                     when(stop, [&] { running = false; }));
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+    command.call(1);
+    EXPECT_EQ(open_in_last_step, callers) << "callers run: " << callers;
+    EXPECT_EQ(step_thread == std::this_thread::get_id(), callers) << "callers run: " << callers;
+    stop.call();
+    ASSERT_TRUE(finishes(serving));
+    serving.get();
+  }
+}
+
+// With caller runs off every body runs on its owner, as an ordinary call.
+TEST_F(caller_runs, turned_off_every_body_runs_on_its_owner) {
+  quarrow::set_callers_run(false);
+  worker w;
+  auto serving = w.run([&](int v) { w.sum += v; });
+  ASSERT_TRUE(eventually([&] { return w.owner.is_waiting(); }));
+  w.work.call(5);
+  ASSERT_TRUE(eventually([&] { return w.owner.is_waiting(); }));
+  EXPECT_TRUE(w.work.try_call(6));
+  w.stop.call();
+  ASSERT_TRUE(finishes(serving));
+  EXPECT_EQ(serving.get(), 11);
+  EXPECT_EQ(w.wakes, 3);
+  for (const auto id : w.body_threads) EXPECT_EQ(id, w.owner_thread);
+  const std::lock_guard held(w.tails);
+  for (const auto id : w.tail_threads) EXPECT_EQ(id, w.owner_thread);
+}
+
+}  // namespace
