@@ -9,20 +9,25 @@
 
 namespace quarrow::requests {
 
+namespace {
+
+// The errno of the first look that fails, 0 when the root serves.
+int search_failure(const std::string& path) {
+  // stat would read such a path only up to the NUL, and so look at another.
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  // Search is all that serving needs: every answer opens a path below it.
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
 std::optional<file_error> document_root_problem(std::string_view root) {
   const std::string path(root);
-  int failure = 0;
-  struct stat info {};
-  if (path.find('\0') != std::string::npos) {
-    failure = EINVAL;
-  } else if (::stat(path.c_str(), &info) != 0) {
-    failure = errno;
-  } else if (!S_ISDIR(info.st_mode)) {
-    failure = ENOTDIR;
-  } else if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
-    // Search is all that serving needs: every answer opens a path below it.
-    failure = errno;
-  }
+  const int failure = search_failure(path);
   if (failure == 0) return std::nullopt;
   return file_error(system_text(failure) + " (document root " + path + ")");
 }

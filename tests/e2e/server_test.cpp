@@ -189,8 +189,9 @@ TEST_F(e2e, port_in_use_is_reported_on_standard_error_with_status_one) {
 TEST_F(e2e, a_missing_document_root_is_reported_once_and_served_as_before) {
   std::filesystem::remove_all("/var/www");
   start();
-  EXPECT_EQ(http_exchange(6666, request_for("/index.html"), patience),
-            "HTTP/1.0 404 NOT FOUND\r\nServer: Quarrow 0.1\r\n\r\n<html><body>404 Error</body></html>");
+  EXPECT_EQ(
+      http_exchange(6666, request_for("/index.html"), patience),
+      "HTTP/1.0 404 NOT FOUND\r\nServer: Quarrow 0.1\r\n\r\n<html><body>404 Error</body></html>");
   std::filesystem::create_directories("/var/www");
   write_file("/var/www/index.html", "<p>here now</p>");
   EXPECT_EQ(http_exchange(6666, request_for("/index.html"), patience),

@@ -52,7 +52,8 @@ TEST(document_root, names_the_error_of_a_root_that_cannot_serve) {
   };
   for (const auto& r : rows) {
     const std::string root = tree.root() + std::string(r.root);
-    const std::string expected = r.error.empty() ? "" : std::string(r.error) + " (document root " + root + ")";
+    const std::string expected =
+        r.error.empty() ? "" : std::string(r.error) + " (document root " + root + ")";
     EXPECT_EQ(problem_of(root), expected) << r.root;
   }
 }
@@ -77,7 +78,8 @@ TEST(document_root, a_directory_that_may_not_be_searched_is_reported) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     const uid_t nobody = 65534;
-    if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) std::_Exit(3);
+    if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+      std::_Exit(3);
     const bool open_usable = problem_of(tree.root() + "/open").empty();
     const bool closed_reported = problem_of(tree.root() + "/closed") == expected;
     std::_Exit((open_usable ? 0 : 1) | (closed_reported ? 0 : 2));
@@ -87,7 +89,8 @@ TEST(document_root, a_directory_that_may_not_be_searched_is_reported) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 3) << "could not become nobody";
   EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a searchable directory was reported";
-  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "an unsearchable directory was not reported as: " << expected;
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0)
+      << "an unsearchable directory was not reported as: " << expected;
 }
 
 TEST(document_root, the_report_is_one_line_of_its_kind_on_standard_error) {
@@ -101,7 +104,8 @@ TEST(document_root, the_report_is_one_line_of_its_kind_on_standard_error) {
     ASSERT_TRUE(capture.wait_for("\n"));
     said = capture.text();
   }
-  EXPECT_EQ(said, "file_error: [2] No such file or directory (document root " + tree.root() + "/missing)\n");
+  EXPECT_EQ(said, "file_error: [2] No such file or directory (document root " + tree.root() +
+                      "/missing)\n");
 }
 
 }  // namespace
