@@ -409,6 +409,25 @@ check_placement_refused() {
   note "served as before, the threads kept the mask $whole, nothing on standard error"
 }
 
+# Without /var/www the service starts and runs all the same (404 for every
+# path), and the journal says why once.
+check_missing_root() {
+  local mark said
+  x systemctl stop quarrow.service
+  mv "$www" "$www.away"
+  mark=$(cursor)
+  x systemctl start quarrow.service || fail "systemctl start without /var/www: $(ending)"
+  [[ $(x curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$url/index.html") == 404 ]] \
+    || fail "/index.html was not answered 404 without /var/www"
+  x systemctl stop quarrow.service
+  mv "$www.away" "$www"
+  said=$(errors_since "$mark")
+  [[ $said == "file_error: [2] No such file or directory (document root /var/www)" ]] \
+    || fail "the journal has: ${said:-nothing}"
+  [[ $(ending) == *"ExecMainStatus=0 Result=success" ]] || fail "not an orderly stop: $(ending)"
+  note "404 for every path, and once in the journal: \"$said\""
+}
+
 # Once no restart is pending: failed, not auto-restart.
 gave_up() { [[ $(show SubState) == failed ]]; }
 message_logged() { [[ $(errors_since "$1") == *"Address already in use"* ]]; }
@@ -510,6 +529,7 @@ run_checks() {
   check "restart" check_restart
   check "orderly stop" check_stop
   check "placement refused" check_placement_refused
+  check "no document root" check_missing_root
   check "failed start" check_failed_start
   check "dpkg -r while running" check_remove_running
   check "dpkg --purge" check_purge
