@@ -1,6 +1,8 @@
 #include "facilities/line_output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,15 +23,24 @@ namespace quarrow {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using way = line_output::way;
+
+// A poll for room on a terminal may sleep through the room it gains: a bound
+// output looks again at least this often.
+constexpr std::chrono::milliseconds room_poll_step{10};
 
 enum class write_end { done, failed, piece_lost, stalled };
 
-// How the writes of one line wait for room: as long as it takes, or (bound)
-// at most `limit` since the reader last took a byte.
+// How the writes of one line go out and wait for room: as long as it takes,
+// or (bound) at most `limit` since the reader last took a byte.
 struct pacing {
-  bool bound;
+  int fd;
+  way how;
+  bool socket;
   std::chrono::milliseconds limit;
   bool took_some = false;  // some byte of the line has gone out
+
+  [[nodiscard]] bool bound() const noexcept { return how != way::as_they_come; }
 };
 
 // Drops the first `count` bytes from the iovec array starting at `first`.
@@ -44,14 +57,15 @@ void advance(std::span<iovec> parts, std::size_t& first, std::size_t count) {
 
 enum class room { ready, stalled, failed };
 
-// Sleeps until `fd` takes more bytes, until `give_up` at the latest. A
-// reader that has gone away also ends the wait: the next write then fails.
+// Sleeps until `fd` takes more bytes, until `give_up` at the latest, looking
+// again every room_poll_step. A reader that has gone away also ends the wait:
+// the next write then fails.
 room wait_for_room(int fd, clock_type::time_point give_up) noexcept {
   for (;;) {
     int left = -1;
     if (give_up != clock_type::time_point::max()) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(give_up - clock_type::now());
-      left = static_cast<int>(std::clamp<std::int64_t>(ms.count(), 0, INT_MAX));
+      left = static_cast<int>(std::clamp<std::int64_t>(ms.count(), 0, room_poll_step.count()));
     }
     pollfd watched{fd, POLLOUT, 0};
     const int ready = retry_interrupted([&] { return ::poll(&watched, 1, left); });
@@ -61,44 +75,68 @@ room wait_for_room(int fd, clock_type::time_point give_up) noexcept {
   }
 }
 
-// One writev of what is left, at most `most` bytes of it.
-ssize_t write_some(int fd, std::span<iovec> left, std::size_t most) noexcept {
-  if (most == SIZE_MAX) {
-    const int batch = static_cast<int>(std::min<std::size_t>(left.size(), IOV_MAX));
-    return retry_interrupted([&] { return ::writev(fd, left.data(), batch); });
-  }
-  std::array<iovec, 16> some{};
-  std::size_t used = 0;
-  for (std::size_t bytes = 0; used < left.size() && used < some.size() && bytes < most; ++used) {
-    some[used] = left[used];
-    some[used].iov_len = std::min(some[used].iov_len, most - bytes);
-    bytes += some[used].iov_len;
-  }
-  return retry_interrupted([&] { return ::writev(fd, some.data(), static_cast<int>(used)); });
+ssize_t write_vector(const pacing& pace, std::span<iovec> left) noexcept {
+  const auto batch = std::min<std::size_t>(left.size(), IOV_MAX);
+  if (!pace.socket || pace.how != way::nonblocking)
+    return retry_interrupted(
+        [&] { return ::writev(pace.fd, left.data(), static_cast<int>(batch)); });
+  msghdr message{};
+  message.msg_iov = left.data();
+  message.msg_iovlen = batch;
+  return retry_interrupted(
+      [&] { return ::sendmsg(pace.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
-// Writes parts[first...] in order. A bound output is written PIPE_BUF bytes
-// at a time, each once a poll has said there is room; any other output is
-// written as it comes, and waited on (without end) only when it is full and
-// non-blocking. Stops with failed when the reader is gone or the descriptor
-// broken, with stalled when a bound output took nothing for its limit, and
-// with piece_lost, `first` on the piece, when the kernel finds no memory
-// under the piece's next byte.
-write_end write_parts(int fd, std::span<iovec> parts, std::size_t& first, pacing& pace) noexcept {
-  auto give_up = pace.bound ? clock_type::now() + pace.limit : clock_type::time_point::max();
+// One write of what is left; a paced one takes at most PIPE_BUF bytes.
+ssize_t write_some(const pacing& pace, std::span<iovec> left) noexcept {
+  if (pace.how != way::paced) return write_vector(pace, left);
+  std::array<iovec, 16> some{};
+  std::size_t used = 0;
+  for (std::size_t bytes = 0; used < left.size() && used < some.size() && bytes < PIPE_BUF;
+       ++used) {
+    some[used] = left[used];
+    some[used].iov_len = std::min(some[used].iov_len, PIPE_BUF - bytes);
+    bytes += some[used].iov_len;
+  }
+  return write_vector(pace, std::span(some).first(used));
+}
+
+// A poll may promise room that a write cannot use (a terminal with one byte
+// free, where a line feed takes two): a write after such a promise that found
+// none waits one step before the next poll, rather than spin.
+void pause_after_broken_promise(clock_type::time_point give_up) noexcept {
+  const auto left = give_up - clock_type::now();
+  if (left > clock_type::duration::zero())
+    std::this_thread::sleep_for(std::min<clock_type::duration>(left, room_poll_step));
+}
+
+// Writes parts[first...] in order: a paced output after a poll that says
+// there is room, any other as it comes, waiting for room where a write finds
+// none. Stops with failed when the reader is gone or the descriptor broken,
+// with stalled when a bound output took nothing for its limit, and with
+// piece_lost, `first` on the piece, when the kernel finds no memory under the
+// piece's next byte.
+write_end write_parts(std::span<iovec> parts, std::size_t& first, pacing& pace) noexcept {
+  auto give_up = pace.bound() ? clock_type::now() + pace.limit : clock_type::time_point::max();
+  bool must_wait = pace.how == way::paced;
+  bool promised = false;  // a poll said there is room, and no write has used it yet
   while (first < parts.size()) {
-    if (pace.bound) {
-      const room found = wait_for_room(fd, give_up);
+    if (must_wait) {
+      if (promised) pause_after_broken_promise(give_up);
+      const room found = wait_for_room(pace.fd, give_up);
       if (found == room::stalled) return write_end::stalled;
       if (found == room::failed) return write_end::failed;
+      promised = true;
     }
-    const ssize_t n = write_some(fd, parts.subspan(first), pace.bound ? PIPE_BUF : SIZE_MAX);
+    const ssize_t n = write_some(pace, parts.subspan(first));
     if (n > 0) {
       advance(parts, first, static_cast<std::size_t>(n));
       pace.took_some = true;
-      if (pace.bound) give_up = clock_type::now() + pace.limit;
+      if (pace.bound()) give_up = clock_type::now() + pace.limit;
+      must_wait = pace.how == way::paced;
+      promised = false;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!pace.bound && wait_for_room(fd, give_up) != room::ready) return write_end::failed;
+      must_wait = true;
     } else if (n < 0 && errno == EFAULT) {
       return write_end::piece_lost;
     } else {
@@ -108,7 +146,7 @@ write_end write_parts(int fd, std::span<iovec> parts, std::size_t& first, pacing
   return write_end::done;
 }
 
-write_end write_zeros(int fd, std::size_t count, pacing& pace) noexcept {
+write_end write_zeros(std::size_t count, pacing& pace) noexcept {
   static constexpr std::array<char, std::size_t{64} << 10> zeros{};
   std::array<iovec, 16> parts{};
   while (count > 0) {
@@ -119,7 +157,7 @@ write_end write_zeros(int fd, std::size_t count, pacing& pace) noexcept {
       count -= length;
     }
     std::size_t first = 0;
-    if (const write_end end = write_parts(fd, std::span(parts).first(used), first, pace);
+    if (const write_end end = write_parts(std::span(parts).first(used), first, pace);
         end != write_end::done)
       return end;
   }
@@ -136,10 +174,10 @@ std::size_t rest_of_page(const iovec& piece) noexcept {
 
 // Writes the first `count` bytes of `piece` on their own and drops them from
 // it; piece_lost when they are not there.
-write_end write_head(int fd, iovec& piece, std::size_t count, pacing& pace) noexcept {
+write_end write_head(iovec& piece, std::size_t count, pacing& pace) noexcept {
   iovec head{piece.iov_base, count};
   std::size_t first = 0;
-  const write_end end = write_parts(fd, std::span(&head, 1), first, pace);
+  const write_end end = write_parts(std::span(&head, 1), first, pace);
   if (end != write_end::done) return end;
   piece.iov_base = static_cast<char*>(piece.iov_base) + count;
   piece.iov_len -= count;
@@ -149,30 +187,41 @@ write_end write_head(int fd, iovec& piece, std::size_t count, pacing& pace) noex
 // A pipe takes bytes a page at a time and drops a page it could not fill, so
 // the fault may show a little before the bytes end: what is left of the page
 // under it goes out alone first; from the first page that is gone, zeros.
-write_end write_all(int fd, std::span<iovec> parts, pacing& pace) noexcept {
+write_end write_all(std::span<iovec> parts, pacing& pace) noexcept {
   std::size_t first = 0;
   for (;;) {
-    const write_end end = write_parts(fd, parts, first, pace);
+    const write_end end = write_parts(parts, first, pace);
     if (end != write_end::piece_lost) return end;
     iovec& lost = parts[first];
     if (const std::size_t head = rest_of_page(lost); head < lost.iov_len) {
-      const write_end head_end = write_head(fd, lost, head, pace);
+      const write_end head_end = write_head(lost, head, pace);
       if (head_end == write_end::done) continue;
       if (head_end != write_end::piece_lost) return head_end;
     }
-    if (const write_end zeros_end = write_zeros(fd, lost.iov_len, pace);
-        zeros_end != write_end::done)
+    if (const write_end zeros_end = write_zeros(lost.iov_len, pace); zeros_end != write_end::done)
       return zeros_end;
     ++first;
   }
 }
 
-// A pipe, a socket or a terminal: a reader drains it, and may stop.
-bool drained_by_a_reader(int fd) noexcept {
+enum class output_kind { drained_pipe, drained_socket, other };
+
+// A pipe, a FIFO, a socket or a terminal: a reader drains it, and may stop.
+output_kind kind_of(int fd) noexcept {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return false;
-  return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ||
-         (S_ISCHR(info.st_mode) && ::isatty(fd) == 1);
+  if (::fstat(fd, &info) != 0) return output_kind::other;
+  if (S_ISSOCK(info.st_mode)) return output_kind::drained_socket;
+  if (S_ISFIFO(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(fd) == 1))
+    return output_kind::drained_pipe;
+  return output_kind::other;
+}
+
+// A non-blocking open file description of the output on `fd`; none where
+// /proc is not there or the output cannot be opened again.
+unique_fd reopen_nonblocking(int fd) noexcept {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return unique_fd(retry_interrupted(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
 }
 
 // Whether a stalled output takes bytes again, without waiting.
@@ -181,34 +230,48 @@ bool has_room(int fd) noexcept {
   return retry_interrupted([&] { return ::poll(&watched, 1, 0); }) > 0;
 }
 
+constexpr char line_feed = '\n';
+
 }  // namespace
 
 void line_output::bind(std::chrono::milliseconds stall_limit) noexcept {
-  bounded_ = drained_by_a_reader(fd_);
   stall_limit_ = stall_limit;
+  const output_kind kind = kind_of(fd_);
+  socket_ = kind == output_kind::drained_socket;
+  if (kind == output_kind::drained_pipe) {
+    try {
+      own_ = reopen_nonblocking(fd_);
+    } catch (...) {
+      // Short of memory for the path: paced writes do as well, but slower.
+    }
+  }
+  if (kind == output_kind::other) {
+    way_ = way::as_they_come;
+  } else {
+    way_ = socket_ || own_ ? way::nonblocking : way::paced;
+  }
+}
+
+bool line_output::end_stall(std::uint64_t& told) noexcept {
+  if (!has_room(written_fd())) {
+    ++lost_;
+    return false;
+  }
+  stalled_ = false;
+  told = std::exchange(lost_, 0);
+  if (!std::exchange(line_cut_, false)) return true;
+  iovec end{const_cast<char*>(&line_feed), 1};
+  pacing pace{written_fd(), way_, socket_, stall_limit_};
+  if (write_all(std::span(&end, 1), pace) != write_end::stalled) return true;
+  stalled_ = line_cut_ = true;
+  lost_ = told + 1;
+  told = 0;
+  return false;
 }
 
 std::uint64_t line_output::write(std::span<const std::string_view> pieces) noexcept {
-  static constexpr char line_feed = '\n';
   std::uint64_t told = 0;
-  if (stalled_) {
-    if (!has_room(fd_)) {
-      ++lost_;
-      return 0;
-    }
-    stalled_ = false;
-    told = lost_;
-    lost_ = 0;
-    if (std::exchange(line_cut_, false)) {
-      iovec end{const_cast<char*>(&line_feed), 1};
-      pacing pace{bounded_, stall_limit_};
-      if (write_all(fd_, std::span(&end, 1), pace) == write_end::stalled) {
-        stalled_ = line_cut_ = true;
-        lost_ = told + 1;
-        return 0;
-      }
-    }
-  }
+  if (stalled_ && !end_stall(told)) return 0;
   // Trace lines have a handful of pieces: no allocation on the common path.
   constexpr std::size_t inline_pieces = 8;
   std::array<iovec, inline_pieces + 1> inline_parts{};
@@ -227,8 +290,8 @@ std::uint64_t line_output::write(std::span<const std::string_view> pieces) noexc
     if (!piece.empty()) parts[used++] = {const_cast<char*>(piece.data()), piece.size()};
   }
   parts[used++] = {const_cast<char*>(&line_feed), 1};
-  pacing pace{bounded_, stall_limit_};
-  if (write_all(fd_, parts.first(used), pace) == write_end::stalled) {
+  pacing pace{written_fd(), way_, socket_, stall_limit_};
+  if (write_all(parts.first(used), pace) == write_end::stalled) {
     stalled_ = true;
     line_cut_ = pace.took_some;
     ++lost_;

@@ -9,11 +9,18 @@
 // a descriptor opened non-blocking is waited on like a blocking one.
 //
 // Once bound (process start-up binds standard output and error), an output
-// that a reader drains (a pipe, a socket, a terminal) never makes a writer
-// wait for ever: each write follows a poll that says the descriptor has room,
-// and takes at most PIPE_BUF bytes, which such a descriptor then takes
-// without blocking; the poll waits at most `stall_limit` since the reader
-// last took anything. A reader that reads slowly but steadily loses nothing.
+// that a reader drains (a pipe, a FIFO, a socket, a terminal) never makes a
+// writer wait for ever. Such an output is written without blocking: through
+// a non-blocking open file description of its own (opened on
+// /proc/self/fd/N, so that the one the server was given, which a shell
+// shares, stays as it is; with O_NOCTTY, so that a terminal never becomes
+// the server's controlling one), or, for a socket, with MSG_DONTWAIT. A
+// write that finds no room waits for it with poll, in short steps (a
+// terminal can gain room without waking a poll), at most `stall_limit` since
+// the reader last took anything. Where no such description can be had (no
+// /proc), each write follows a poll that says there is room and takes at
+// most PIPE_BUF bytes, which a pipe then takes without blocking. A reader
+// that reads slowly but steadily loses nothing.
 // When the limit passes, the output is stalled: the line is cut where it
 // stands, and every later line is dropped at once, after a poll that does not
 // wait, until the reader takes bytes again. Then a line feed first ends the
@@ -39,6 +46,8 @@
 #include <span>
 #include <string_view>
 
+#include "facilities/unique_fd.hpp"
+
 namespace quarrow {
 
 // How long a bound output waits for a reader that takes nothing.
@@ -59,9 +68,22 @@ class line_output {
   // Lines dropped or cut in a stall that no line has ended yet.
   [[nodiscard]] std::uint64_t lost_in_stall() const noexcept { return stalled_ ? lost_ : 0; }
 
+  // How the writes go out.
+  enum class way {
+    as_they_come,  // blocking, waited on for as long as it takes
+    nonblocking,   // through own_, or with MSG_DONTWAIT on a socket
+    paced,         // a poll for room, then at most PIPE_BUF bytes
+  };
+
  private:
-  int fd_;
-  bool bounded_ = false;
+  [[nodiscard]] int written_fd() const noexcept { return own_ ? own_.get() : fd_; }
+  // After a stall, whether the reader is back: then the cut line is ended.
+  bool end_stall(std::uint64_t& told) noexcept;
+
+  int fd_;         // the output as the server was given it
+  unique_fd own_;  // bound: a non-blocking open file description of it
+  way way_ = way::as_they_come;
+  bool socket_ = false;
   std::chrono::milliseconds stall_limit_{0};
   bool stalled_ = false;
   bool line_cut_ = false;  // the last line stopped short of its line feed

@@ -56,6 +56,7 @@ std::atomic<clock_type::rep> next_look{0};
 struct plan_state {
   bool made = false;
   bool refused = false;
+  bool yielded = false;  // someone else changed a member's mask
   layout chosen = layout::off;
   cpu_set_t mask{};       // the process's mask when the plan was made
   std::vector<int> cpus;  // its processors, in order
@@ -71,9 +72,18 @@ struct look_state {
   std::chrono::milliseconds interval = look_interval;
 };
 
+// A member thread, and the set that placement last gave it: a mask that is
+// no longer that set was changed by someone else (a user's taskset, a service
+// manager), whose choice placement then leaves as it is.
+struct member_state {
+  pid_t thread;
+  group joined;
+  cpu_set_t given;
+};
+
 plan_state plan;
 look_state looks;
-std::vector<std::pair<pid_t, group>> members;
+std::vector<member_state> members;
 
 cpu_set_t set_for(int processor) noexcept {
   if (processor == let_go) return plan.mask;
@@ -94,28 +104,51 @@ struct scheduling_attributes {
   std::uint64_t deadline_ns = 0;
   std::uint64_t period_ns = 0;
 };
+// The one flag of a thread's attributes that placement passes on as it was.
+constexpr std::uint64_t reset_on_fork = 0x01;
 
 // Asks for the shortest time slice for the calling thread, which keeps its
 // share of the processor but lets it take the processor back from another
 // task sooner when it wakes; one that waits for its waker is a batch thread,
-// which never takes the processor from the thread that woke it. A kernel that
-// does not know the request, or a filter that denies it, leaves the thread as
-// it was.
+// which never takes the processor from the thread that woke it. Only a
+// thread of the ordinary policy is changed, its nice value kept: a policy
+// that a user or a service manager chose (idle, batch, real time) stays. A
+// kernel that does not know the requests, or a filter that denies them,
+// leaves the thread as it was.
 void ask_short_slice(turn taken) noexcept {
   scheduling_attributes attributes;
+  if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
+  if (attributes.policy != SCHED_OTHER) return;
+  attributes.size = sizeof attributes;
+  attributes.flags &= reset_on_fork;
   attributes.policy = taken == turn::after_waker ? SCHED_BATCH : SCHED_OTHER;
-  attributes.nice = ::getpriority(PRIO_PROCESS, 0);
   attributes.runtime_ns = std::chrono::nanoseconds(shortest_slice).count();
   (void)::syscall(SYS_sched_setattr, 0, &attributes, 0);
 }
 
-// Holds `thread` (0: the caller) to `processor`; a refusal ends placement.
-void hold(pid_t thread, int processor) noexcept {
-  if (plan.refused) return;
-  const cpu_set_t set = set_for(processor);
-  if (::sched_setaffinity(thread, sizeof set, &set) == 0 || errno == ESRCH) return;
-  plan.refused = true;
+void stop_placing() noexcept {
+  plan.yielded = true;
   active = false;
+}
+
+// Holds `thread` to `processor`; a refusal ends placement. A member whose
+// mask is not what placement gave it is left as it is, and placement stops:
+// never a set wider than someone else chose.
+void hold(member_state& held, int processor) noexcept {
+  if (plan.refused || plan.yielded) return;
+  cpu_set_t now;
+  CPU_ZERO(&now);
+  if (::sched_getaffinity(held.thread, sizeof now, &now) == 0 && !CPU_EQUAL(&now, &held.given)) {
+    stop_placing();
+    return;
+  }
+  const cpu_set_t set = set_for(processor);
+  if (::sched_setaffinity(held.thread, sizeof set, &set) == 0) {
+    held.given = set;
+  } else if (errno != ESRCH) {
+    plan.refused = true;
+    active = false;
+  }
 }
 
 int next_processor_after(int processor) noexcept {
@@ -159,8 +192,8 @@ void make_plan() noexcept {
 bool second_shares_road() noexcept { return plan.processor[1] == plan.processor[0]; }
 
 void hold_group(group g) noexcept {
-  for (const auto& [thread, joined] : members) {
-    if (joined == g) hold(thread, plan.processor[index_of(g)]);
+  for (auto& one : members) {
+    if (one.joined == g) hold(one, plan.processor[index_of(g)]);
   }
 }
 
@@ -178,9 +211,9 @@ std::optional<schedule_figures> figures_of(pid_t thread) {
 // The sums over the road's threads; nothing when a figure cannot be read.
 std::optional<schedule_figures> road_figures() {
   schedule_figures sum;
-  for (const auto& [thread, joined] : members) {
-    if (joined != group::road) continue;
-    const auto one = figures_of(thread);
+  for (const auto& member : members) {
+    if (member.joined != group::road) continue;
+    const auto one = figures_of(member.thread);
     if (!one) return std::nullopt;
     sum.ran_ns += one->ran_ns;
     sum.waited_ns += one->waited_ns;
@@ -256,19 +289,22 @@ void forget_plan() noexcept {
 member::member(group joined, turn taken) noexcept : thread_(::gettid()) {
   const std::lock_guard lock(mutex);
   if (!plan.made) make_plan();
-  if (plan.chosen == layout::off || plan.refused) return;
+  if (plan.chosen == layout::off || plan.refused || plan.yielded) return;
+  member_state joining{thread_, joined, {}};
+  // The mask it came with is its creator's: placement's own, or the user's.
+  if (::sched_getaffinity(0, sizeof joining.given, &joining.given) != 0) return;
   try {
-    members.emplace_back(thread_, joined);
+    members.push_back(joining);
   } catch (...) {
     return;  // short of memory: the thread stays where it was, and is not moved
   }
-  hold(0, plan.processor[index_of(joined)]);
+  hold(members.back(), plan.processor[index_of(joined)]);
   ask_short_slice(taken);
 }
 
 member::~member() {
   const std::lock_guard lock(mutex);
-  std::erase_if(members, [this](const auto& one) { return one.first == thread_; });
+  std::erase_if(members, [this](const auto& one) { return one.thread == thread_; });
 }
 
 void look_after() noexcept {
@@ -288,9 +324,19 @@ void look_after() noexcept {
   next_look = (now + wait).time_since_epoch().count();
 }
 
+void move_road(road_move move) noexcept {
+  const std::lock_guard lock(mutex);
+  if (!active) return;
+  if (move == road_move::let_go) {
+    let_road_go();
+  } else {
+    hold_road_again();
+  }
+}
+
 std::optional<int> processor_of(group held) noexcept {
   const std::lock_guard lock(mutex);
-  if (!plan.made || plan.chosen == layout::off || plan.refused) return std::nullopt;
+  if (!plan.made || plan.chosen == layout::off || plan.refused || plan.yielded) return std::nullopt;
   return plan.processor[index_of(held)];
 }
 

@@ -38,7 +38,15 @@
 // Refusals. Where the system refuses a placement call (a sandbox whose
 // system call filter denies sched_setaffinity, or /proc hidden), placement
 // stops for the process and the threads run where the kernel puts them, as
-// if it were off: no error, no report.
+// if it were off: no error, no report. Placement stops the same way when a
+// member's mask is found changed by someone else since placement set it (a
+// user's `taskset -p` while the server runs): what they chose stays. (A mask
+// changed to exactly the set placement gave cannot be told apart.)
+//
+// Scheduling. Placement changes the scheduling of a thread only when it runs
+// under the ordinary policy (SCHED_OTHER), and keeps its nice value: an
+// idle, batch or real-time policy that a user chose (chrt, a unit's
+// CPUSchedulingPolicy=) stays as it is.
 //
 // The layout is built in (the CMake cache variable QUARROW_PLACEMENT: split,
 // one or off); tests set it at run time so that every path runs anywhere.
@@ -65,7 +73,7 @@ void forget_plan() noexcept;
 enum class group { road, second_handler };
 
 // How a member takes the processor when another thread wakes it. Every
-// member asks for the shortest time slice, so that, woken, it takes the
+// member of the ordinary policy asks for the shortest time slice, so that, woken, it takes the
 // processor back from other work without waiting for that work's turn to
 // end. One woken by a thread that still has steps of its own to finish
 // (a watcher, which its handler wakes by aborting the selector or by ending
@@ -96,6 +104,12 @@ class member {
 // work, and moves the road when it is. The dispatcher calls it for every
 // connection; it costs a reading of the clock when no look is due.
 void look_after() noexcept;
+
+// The two moves of a look: the road let go to the whole mask, or held again
+// to the processor its caller runs on. look_after makes them when the
+// figures say so; tests make them directly, without other work.
+enum class road_move { let_go, hold_again };
+void move_road(road_move move) noexcept;
 
 // The processors a group is held to now, as "N" or "all" (the mask), or
 // nothing when placement is off or refused; for tests and traces.

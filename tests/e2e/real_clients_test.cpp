@@ -11,8 +11,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -297,6 +299,40 @@ TEST_F(e2e, trace_reader_that_stops_costs_one_short_wait_and_sigint_still_stops_
   }
   server.signal(SIGINT);
   // The trace stalled long before: the stop does not wait for it again.
+  const auto status = server.wait_exit(10s);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
+  EXPECT_NE(server.error_text().find(lost_since), std::string::npos) << server.error_text();
+}
+
+// The field of /proc/PID/stat that names the controlling terminal (0: none).
+std::string controlling_terminal(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state, parent, group, session, terminal;
+  fields >> state >> parent >> group >> session >> terminal;
+  return terminal;
+}
+
+// A terminal whose reader stops (a stalled ssh session) takes what fits in
+// its buffer and then blocks a write though its poll says there is room: the
+// trace waits for it once, for its limit, like for a pipe; a file whose
+// contents line is far larger than that buffer is answered whole, SIGINT
+// still stops the server in order, and the terminal never became the
+// server's controlling one.
+TEST_F(e2e, trace_on_a_terminal_that_stops_reading_costs_one_short_wait) {
+  const std::string content = binary_content(300'000);
+  write_file("/var/www/large.bin", content);
+  server_process server(executable, {.output = output_mode::terminal});
+  held_output output(server);
+  ASSERT_TRUE(output.read_until(start_up_lines, patience)) << joined(output.lines());
+  EXPECT_EQ(http_exchange(6666, request_for("/large.bin"), patience),
+            std::string(file_header) + content);
+  EXPECT_EQ(http_exchange(6666, request_for("/large.bin"), patience),
+            std::string(file_header) + content);
+  EXPECT_EQ(controlling_terminal(server.pid()), "0");
+  server.signal(SIGINT);
   const auto status = server.wait_exit(10s);
   EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
   EXPECT_NE(server.error_text().find(lost_since), std::string::npos) << server.error_text();

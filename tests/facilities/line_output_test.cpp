@@ -1,15 +1,18 @@
-// Lines written to a pipe whose reader stops: a bound output waits for it at
-// most its limit, cuts the line it was writing, drops the lines after it at
-// once, and ends the cut line and tells how many were lost once the reader is
-// back; an output never bound waits as long as it takes.
+// Lines written to a pipe or a terminal whose reader stops: a bound output
+// waits for it at most its limit, cuts the line it was writing, drops the
+// lines after it at once, and ends the cut line and tells how many were lost
+// once the reader is back; an output never bound waits as long as it takes.
 
 #include "facilities/line_output.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +51,41 @@ struct small_pipe {
   }
 
   unique_fd reader, writer;
+};
+
+// A pseudo-terminal in raw mode: the output is its terminal end, and the
+// test reads the other end, or does not.
+struct pseudo_terminal {
+  pseudo_terminal() : master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+      throw std::runtime_error("posix_openpt");
+    terminal = unique_fd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios settings{};
+    if (!terminal || ::tcgetattr(terminal.get(), &settings) != 0)
+      throw std::runtime_error("terminal end");
+    ::cfmakeraw(&settings);
+    ::tcsetattr(terminal.get(), TCSANOW, &settings);
+  }
+
+  // What Ctrl-S and Ctrl-Q do on a terminal that has IXON on; typed keys
+  // reach the terminal's line discipline a little later, this at once.
+  void stop_output() const { ::tcflow(terminal.get(), TCOOFF); }
+  void start_output() const { ::tcflow(terminal.get(), TCOON); }
+
+  // Everything the terminal holds for its reader now.
+  std::string drain() const {
+    std::string taken;
+    char buffer[65536];
+    pollfd ready{master.get(), POLLIN, 0};
+    while (::poll(&ready, 1, 20) == 1) {
+      const ssize_t n = ::read(master.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      taken.append(buffer, static_cast<std::size_t>(n));
+    }
+    return taken;
+  }
+
+  unique_fd master, terminal;
 };
 
 std::uint64_t write(line_output& output, std::string_view line) {
@@ -111,6 +149,65 @@ TEST(line_output, an_output_never_bound_waits_for_its_reader_as_long_as_it_takes
   EXPECT_EQ(write(output, long_line), 0U);
   reader.join();
   EXPECT_TRUE(read == long_line + "\n") << read.size() << " bytes";
+}
+
+// Writes `lines` lines of `line` on their own thread and waits for them at
+// most `limit`. A writer still blocked after it is freed by a reader that
+// takes everything, so that the test ends either way.
+bool writes_end_within(line_output& output, const pseudo_terminal& tty, std::string_view line,
+                       int lines, std::chrono::milliseconds limit) {
+  auto done = std::async(std::launch::async, [&] {
+    for (int i = 0; i < lines; ++i) write(output, line);
+  });
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  tty.start_output();
+  while (done.wait_for(0ms) != std::future_status::ready) tty.drain();
+  return false;
+}
+
+// A terminal takes what fits in its buffer and then blocks its writer until
+// the reader takes the rest, though its poll said there was room: a reader
+// that never reads (a stalled ssh session) must stall the output all the
+// same, and the lines that follow are dropped at once.
+TEST(line_output, a_terminal_whose_reader_never_reads_stalls_within_the_limit) {
+  const pseudo_terminal tty;
+  line_output output(tty.terminal.get());
+  output.bind(100ms);
+  const std::string line(4096, 't');
+  // Far more than a terminal's buffer holds; a writer that blocked would hang.
+  EXPECT_TRUE(writes_end_within(output, tty, line, 200, 5s));
+  EXPECT_GT(output.lost_in_stall(), 0U);
+  const std::string taken = tty.drain();  // the reader is back
+  EXPECT_GT(taken.size(), 0U);
+  EXPECT_GT(write(output, "back"), 0U);
+  EXPECT_TRUE(tty.drain().ends_with("\nback\n"));
+}
+
+// Ctrl-S on a terminal that is read stops its output: a stall like any
+// other, over once Ctrl-Q starts it again.
+TEST(line_output, a_terminal_stopped_with_ctrl_s_stalls_and_comes_back_with_ctrl_q) {
+  const pseudo_terminal tty;
+  line_output output(tty.terminal.get());
+  output.bind(100ms);
+  tty.stop_output();
+  const auto began = clock_type::now();
+  EXPECT_TRUE(writes_end_within(output, tty, "held", 3, 5s));
+  EXPECT_GE(clock_type::now() - began, 100ms);
+  EXPECT_EQ(output.lost_in_stall(), 3U);
+  tty.start_output();
+  EXPECT_EQ(write(output, "started again"), 3U);
+  EXPECT_EQ(tty.drain(), "started again\n");
+}
+
+// The output is written through a description of its own: the one the
+// server was given (a shell's terminal) keeps its blocking mode.
+TEST(line_output, binding_leaves_the_given_description_blocking) {
+  const pseudo_terminal tty;
+  line_output output(tty.terminal.get());
+  output.bind(100ms);
+  EXPECT_EQ(::fcntl(tty.terminal.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(write(output, "line"), 0U);
+  EXPECT_EQ(tty.drain(), "line\n");
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Where the members of placement run: each layout's processors for the two
-// groups, a refused call that leaves the threads where they were, and the
-// figures and the rule that tell a processor taken by other work.
+// groups, a refused call that leaves the threads where they were, a mask or
+// a scheduling policy that someone else chose, which stay as they are, and
+// the figures and the rule that tell a processor taken by other work.
 
 #include "facilities/placement.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -116,6 +122,134 @@ TEST_F(placement_test, a_refused_call_leaves_the_threads_where_they_were) {
   EXPECT_EQ(held_to(group::road), mask);
   EXPECT_EQ(placement::processor_of(group::road), std::nullopt);
   placement::look_after();  // nothing to look at, nothing to move
+}
+
+// A member on a thread of the test's own, which stays a member until it is
+// released, so that the test can look at it and change it from outside.
+class parked_member {
+ public:
+  explicit parked_member(group joined) {
+    std::promise<pid_t> joined_as;
+    auto joined_future = joined_as.get_future();
+    thread_ = std::thread([this, joined, &joined_as] {
+      const placement::member placed(joined);
+      joined_as.set_value(::gettid());
+      release_.get_future().wait();
+    });
+    thread_id_ = joined_future.get();
+  }
+  ~parked_member() {
+    release_.set_value();
+    thread_.join();
+  }
+  parked_member(const parked_member&) = delete;
+  parked_member& operator=(const parked_member&) = delete;
+
+  [[nodiscard]] std::set<int> processors() const {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    std::set<int> processors;
+    if (::sched_getaffinity(thread_id_, sizeof mask, &mask) != 0) return processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(static_cast<unsigned>(cpu), &mask)) processors.insert(cpu);
+    }
+    return processors;
+  }
+  // What `taskset -p -c N TID` does.
+  void hold_from_outside(int processor) const {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(processor), &one);
+    ASSERT_EQ(::sched_setaffinity(thread_id_, sizeof one, &one), 0);
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+  pid_t thread_id_ = 0;
+};
+
+TEST_F(placement_test, a_road_let_go_spans_the_mask_and_is_held_again_to_one_processor) {
+  use(layout::one);
+  const std::set<int> mask = processors_of_this_thread();
+  const parked_member road(group::road);
+  ASSERT_EQ(road.processors().size(), 1U);
+  placement::move_road(placement::road_move::let_go);
+  EXPECT_EQ(road.processors(), mask);
+  placement::move_road(placement::road_move::hold_again);
+  const auto held = placement::processor_of(group::road);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(mask.contains(*held));
+  EXPECT_EQ(road.processors(), std::set<int>{*held});
+}
+
+// A user narrows the running server's mask (`taskset -a -p -c N PID`): the
+// road is never let go to the mask it had at the start, nor held elsewhere,
+// and placement stops.
+TEST_F(placement_test, a_mask_that_someone_else_changed_is_never_widened_again) {
+  use(layout::one);
+  const std::set<int> mask = processors_of_this_thread();
+  if (mask.size() < 2) GTEST_SKIP() << "one processor: no other mask to choose";
+  const parked_member road(group::road);
+  const std::set<int> placed = road.processors();
+  ASSERT_EQ(placed.size(), 1U);
+  const int chosen = *mask.begin() != *placed.begin() ? *mask.begin() : *mask.rbegin();
+  ASSERT_NO_FATAL_FAILURE(road.hold_from_outside(chosen));
+  for (const auto move : {placement::road_move::let_go, placement::road_move::hold_again}) {
+    placement::move_road(move);
+    EXPECT_EQ(road.processors(), std::set<int>{chosen});
+  }
+  EXPECT_EQ(placement::processor_of(group::road), std::nullopt) << "placement went on";
+}
+
+// The attributes of sched_getattr, which the C library does not declare.
+struct scheduling_attributes {
+  std::uint32_t size = sizeof(scheduling_attributes);
+  std::uint32_t policy = 0;
+  std::uint64_t flags = 0;
+  std::int32_t nice = 0;
+  std::uint32_t priority = 0;
+  std::uint64_t runtime_ns = 0;
+  std::uint64_t deadline_ns = 0;
+  std::uint64_t period_ns = 0;
+};
+
+// A thread started under a policy of the user's (chrt -i, -b, -r) keeps it;
+// one of the ordinary policy keeps its nice value, a watcher's turn makes it
+// a batch thread.
+TEST_F(placement_test, a_member_keeps_the_scheduling_policy_and_nice_value_it_came_with) {
+  struct policy_case {
+    const char* name;
+    int policy;
+    int priority;
+    int nice;
+    placement::turn taken;
+    std::uint32_t expected;
+  };
+  const std::vector<policy_case> cases = {
+      {"ordinary, at once", SCHED_OTHER, 0, 3, placement::turn::at_once, SCHED_OTHER},
+      {"ordinary, after its waker", SCHED_OTHER, 0, 4, placement::turn::after_waker, SCHED_BATCH},
+      {"idle", SCHED_IDLE, 0, 0, placement::turn::at_once, SCHED_IDLE},
+      {"batch", SCHED_BATCH, 0, 5, placement::turn::at_once, SCHED_BATCH},
+      {"round robin", SCHED_RR, 10, 0, placement::turn::after_waker, SCHED_RR},
+  };
+  use(layout::one);
+  for (const auto& c : cases) {
+    std::thread([&] {
+      const sched_param param{.sched_priority = c.priority};
+      if (::sched_setscheduler(0, c.policy, &param) != 0 ||
+          ::setpriority(PRIO_PROCESS, 0, c.nice) != 0) {
+        std::printf("[ skipped ] %s: %s\n", c.name, std::strerror(errno));
+        return;
+      }
+      const placement::member placed(group::road, c.taken);
+      scheduling_attributes seen;
+      ASSERT_EQ(::syscall(SYS_sched_getattr, 0, &seen, sizeof seen, 0), 0) << c.name;
+      EXPECT_EQ(seen.policy, c.expected) << c.name;
+      EXPECT_EQ(seen.nice, c.nice) << c.name;
+      EXPECT_EQ(seen.priority, static_cast<std::uint32_t>(c.priority)) << c.name;
+    }).join();
+  }
 }
 
 TEST(placement_figures, a_schedstat_text_gives_time_run_time_waited_and_runs) {

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,19 @@ std::pair<unique_fd, unique_fd> make_pipe() {
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw_socket_error(errno);
   return {unique_fd(ends[0]), unique_fd(ends[1])};
+}
+
+// A pseudo-terminal in raw mode: its master end and its terminal end.
+std::pair<unique_fd, unique_fd> make_terminal() {
+  unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    throw_socket_error(errno);
+  unique_fd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios settings{};
+  if (!terminal || ::tcgetattr(terminal.get(), &settings) != 0) throw_socket_error(errno);
+  ::cfmakeraw(&settings);
+  if (::tcsetattr(terminal.get(), TCSANOW, &settings) != 0) throw_socket_error(errno);
+  return {std::move(master), std::move(terminal)};
 }
 
 void lower_soft_limit(int resource, std::optional<rlim_t> soft) noexcept {
@@ -45,6 +60,7 @@ void lower_soft_limit(int resource, std::optional<rlim_t> soft) noexcept {
     ::close(STDOUT_FILENO);
   }
   ::dup2(err, STDERR_FILENO);
+  if (options.output == output_mode::terminal) ::setsid();
   lower_soft_limit(RLIMIT_NOFILE, options.descriptor_limit);
   lower_soft_limit(RLIMIT_FSIZE, options.file_size_limit);
   sigset_t none;
@@ -58,7 +74,8 @@ void lower_soft_limit(int resource, std::optional<rlim_t> soft) noexcept {
 }  // namespace
 
 server_process::server_process(std::string executable, process_options options) {
-  auto [out_read, out_write] = make_pipe();
+  auto [out_read, out_write] =
+      options.output == output_mode::terminal ? make_terminal() : make_pipe();
   auto [err_read, err_write] = make_pipe();
   // The flag belongs to the write end's open file, which the child shares.
   if (options.nonblocking_output &&
@@ -80,7 +97,8 @@ server_process::server_process(std::string executable, process_options options) 
   if (pid_ == 0) become(executable, out, err_write.get(), options);
   out_write.reset();
   err_write.reset();
-  if (options.output == output_mode::held) held_output_ = std::move(out_read);
+  if (options.output == output_mode::held || options.output == output_mode::terminal)
+    held_output_ = std::move(out_read);
   reader_ = std::thread(&server_process::drain, this, std::move(out_read), std::move(err_read));
 }
 

@@ -26,6 +26,9 @@ enum class output_mode {
   drained,    // read as it comes, into lines()
   discarded,  // /dev/null, for runs whose trace is not looked at
   held,       // a pipe whose read end the test takes with take_output()
+  terminal,   // a pseudo-terminal in raw mode, not the server's controlling
+              // terminal (it runs in a session of its own); take_output()
+              // gives its master end
   file,       // appended to `output_path`
   closed,     // not open at all, and neither is standard input
 };
