@@ -438,6 +438,8 @@ message_logged() { [[ $(errors_since "$1") == *"Address already in use"* ]]; }
 check_failed_start() {
   local mark began took result starts
   x systemctl stop quarrow.service
+  # The start limit counts the earlier checks' starts too; it starts afresh.
+  x systemctl reset-failed quarrow.service 2> /dev/null || true
   x systemd-run -q --unit=port-taker -p StandardOutput=null -p SyslogIdentifier=port-taker \
     /usr/bin/quarrow
   # shellcheck disable=SC2317  # run by the trap
