@@ -85,7 +85,10 @@ fi
 
 # ------------------------------------------------------------- on the host ---
 
-install_missing cmake make g++ dpkg-dev file adduser iproute2 util-linux curl man-db groff-base python3
+# logrotate, which the package recommends: systemd-analyze verify checks
+# that the rotation's unit can run it.
+install_missing cmake make g++ dpkg-dev file adduser iproute2 util-linux curl man-db groff-base python3 \
+  lintian logrotate
 [[ $(id -u) == 0 ]] || fail "needs root for dpkg and unshare"
 
 work=$(mktemp -d /tmp/quarrow-package.XXXXXX)
@@ -118,6 +121,8 @@ step "built $(basename "$deb")"
 dpkg-deb --contents "$deb" | awk '{print $6}' > "$work/contents"
 for path in ./usr/bin/quarrow ./usr/share/man/man1/quarrow.1.gz \
   ./usr/lib/systemd/system/quarrow.service ./usr/libexec/quarrow/wait-listening \
+  ./usr/lib/systemd/system/quarrow-logrotate.timer ./usr/lib/systemd/system/quarrow-logrotate.service \
+  ./usr/share/doc/quarrow/copyright ./usr/share/doc/quarrow/changelog.gz \
   ./etc/logrotate.d/quarrow; do
   grep -qxF "$path" "$work/contents" || fail "package lacks $path"
 done
@@ -130,14 +135,25 @@ grep -qx 'ExecStart=/usr/bin/quarrow' "$work/unit" || fail "the unit does not st
 grep -qx 'ExecStartPost=/usr/libexec/quarrow/wait-listening' "$work/unit" \
   || fail "the unit does not wait with /usr/libexec/quarrow/wait-listening"
 
+# lintian: no error and no warning. It says it would rather not run as root;
+# it only reads the package.
+lintian --fail-on error,warning --display-info "$deb" > "$work/lintian.log" 2>&1 \
+  || { cat "$work/lintian.log"; fail "lintian reports errors or warnings"; }
+step "lintian: no error, no warning ($(grep -c '^I: ' "$work/lintian.log" || true) info tags)"
+
 # cmake --install honours any prefix.
 cmake --install "$build_dir" --prefix "$work/prefix" > /dev/null
 for path in bin/quarrow share/man/man1/quarrow.1.gz lib/systemd/system/quarrow.service \
+  lib/systemd/system/quarrow-logrotate.timer lib/systemd/system/quarrow-logrotate.service \
+  share/doc/quarrow/copyright share/doc/quarrow/changelog.gz \
   libexec/quarrow/wait-listening etc/logrotate.d/quarrow; do
   [[ -f $work/prefix/$path ]] || fail "cmake --install did not install $path"
 done
 grep -qxF "ExecStart=/usr/bin/quarrow" "$work/prefix/lib/systemd/system/quarrow.service" \
   || fail "installed unit names the wrong executable"
+grep -qxF "ExecStart=/usr/sbin/logrotate --wait-for-state-lock /etc/logrotate.d/quarrow" \
+  "$work/prefix/lib/systemd/system/quarrow-logrotate.service" \
+  || fail "the rotation's unit does not apply /etc/logrotate.d/quarrow"
 
 step "installing with dpkg -i"
 # Slim machine images tell dpkg to skip manual pages; this one is wanted.
@@ -162,7 +178,8 @@ step "man -w quarrow: $page"
 if command -v systemd-analyze > /dev/null; then
   # verify reads the unit, checks ExecStart and the man page it points to.
   (cd "$work" && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify \
-    /usr/lib/systemd/system/quarrow.service) || fail "systemd-analyze verify"
+    /usr/lib/systemd/system/quarrow.service /usr/lib/systemd/system/quarrow-logrotate.timer \
+    /usr/lib/systemd/system/quarrow-logrotate.service) || fail "systemd-analyze verify"
   exposure=$(cd "$work" && systemd-analyze security --offline=true --no-pager \
     /usr/lib/systemd/system/quarrow.service | sed -n 's/.*Overall exposure level[^:]*: \([0-9.]*\).*/\1/p')
   step "systemd-analyze verify: clean; exposure level $exposure"
@@ -176,8 +193,8 @@ unshare --net --mount -- bash "$0" --inside "$work"
 
 step "removing with dpkg -r"
 dpkg -r quarrow > "$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg -r"; }
-[[ ! -e /usr/bin/quarrow && ! -e /usr/lib/systemd/system/quarrow.service ]] \
-  || fail "dpkg -r left files behind"
+[[ ! -e /usr/bin/quarrow && ! -e /usr/lib/systemd/system/quarrow.service \
+  && ! -e /usr/lib/systemd/system/quarrow-logrotate.timer ]] || fail "dpkg -r left files behind"
 ! man -w quarrow > /dev/null 2>&1 || fail "the manual page is still found"
 dpkg --purge quarrow > "$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 ! getent passwd quarrow > /dev/null || fail "purge left the system user"
