@@ -230,7 +230,10 @@ trace_reader::step trace_reader::take_contents(std::string_view rest, bool ended
         static_cast<std::size_t>(std::min<std::uint64_t>(rest.size() - used, size - seen_));
     keep_preview(rest.substr(used, part));
     used += part;
-    if (seen_ < size) return {used, false};
+    if (seen_ < size) {
+      if (!ended) return {used, false};
+      break;
+    }
     const verdict end = ends_at(rest.substr(used), contents_end, ended);
     if (end == verdict::need_more) return {used, false};
     if (end == verdict::yes) {
