@@ -2,7 +2,9 @@
 #
 #   cmake --install <build> [--prefix <dir>]
 #     <prefix>/bin/quarrow
+#     <prefix>/bin/quarrow-trace                      (the view of the trace)
 #     <prefix>/share/man/man1/quarrow.1.gz
+#     <prefix>/share/man/man1/quarrow-trace.1.gz
 #     <prefix>/lib/systemd/system/quarrow.service   (not enabled)
 #     <prefix>/libexec/quarrow/wait-listening        (the unit's readiness probe)
 #     /etc/logrotate.d/quarrow                        (<prefix>/etc/... unless /usr)
@@ -17,31 +19,37 @@
 include(GNUInstallDirs)
 
 set(quarrow_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
-set(quarrow_man_page ${CMAKE_CURRENT_LIST_DIR}/../man/quarrow.1)
+set(quarrow_man_dir ${CMAKE_CURRENT_LIST_DIR}/../man)
 cmake_path(NORMAL_PATH quarrow_packaging_dir)
-cmake_path(NORMAL_PATH quarrow_man_page)
+cmake_path(NORMAL_PATH quarrow_man_dir)
 
-# The manual page, with the project's version in its footer, gzipped the way
-# Debian wants it (-n: no name or time stamp, so the package is reproducible).
-file(READ ${quarrow_man_page} quarrow_man_text)
-string(REGEX REPLACE "\"quarrow [0-9.]+\"" "\"quarrow ${PROJECT_VERSION}\"" quarrow_man_text
-                     "${quarrow_man_text}")
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/man/quarrow.1 CONTENT "${quarrow_man_text}" @ONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${quarrow_man_page})
-
+# The manual pages (the server's and the trace view's), with the project's
+# version in their footers, gzipped the way Debian wants it (-n: no name or
+# time stamp, so the package is reproducible).
 find_program(QUARROW_GZIP gzip)
+set(quarrow_man_outputs)
+foreach(page quarrow quarrow-trace)
+  set(source ${quarrow_man_dir}/${page}.1)
+  file(READ ${source} text)
+  string(REGEX REPLACE "\"quarrow [0-9.]+\"" "\"quarrow ${PROJECT_VERSION}\"" text "${text}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.1 CONTENT "${text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  if(QUARROW_GZIP)
+    add_custom_command(
+      OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.1.gz
+      COMMAND ${QUARROW_GZIP} -9 -n -k -f ${CMAKE_BINARY_DIR}/man/${page}.1
+      DEPENDS ${CMAKE_BINARY_DIR}/man/${page}.1
+      COMMENT "Compressing the manual page ${page}.1"
+      VERBATIM)
+    list(APPEND quarrow_man_outputs ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
+  else()
+    list(APPEND quarrow_man_outputs ${CMAKE_BINARY_DIR}/man/${page}.1)
+  endif()
+endforeach()
 if(QUARROW_GZIP)
-  add_custom_command(
-    OUTPUT ${CMAKE_BINARY_DIR}/man/quarrow.1.gz
-    COMMAND ${QUARROW_GZIP} -9 -n -k -f ${CMAKE_BINARY_DIR}/man/quarrow.1
-    DEPENDS ${CMAKE_BINARY_DIR}/man/quarrow.1
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(quarrow_man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/quarrow.1.gz)
-  install(FILES ${CMAKE_BINARY_DIR}/man/quarrow.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${CMAKE_BINARY_DIR}/man/quarrow.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(quarrow_man ALL DEPENDS ${quarrow_man_outputs})
 endif()
+install(FILES ${quarrow_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The example unit, pointed at the installed executable and probe.
 file(READ ${quarrow_packaging_dir}/quarrow.service quarrow_unit_text)
@@ -92,7 +100,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "quarrow serves the files under /var/www over HTTP/1.0 on 127.0.0.1:6666,
 one request per connection, with a fixed pool of two handler threads, and
 traces every step on standard output. It takes no arguments and stops in
-order on SIGINT. An example systemd unit is installed but not enabled.")
+order on SIGINT. An example systemd unit is installed but not enabled.
+quarrow-trace shows that trace so that a person can follow it: each line in
+the lane of its thread, file contents and requests escaped, and counts of
+the connections; it follows the service's trace file across logrotate.")
 # The libraries the executable links (libc, libstdc++, libgcc) come from
 # dpkg-shlibdeps; adduser makes the service's system user.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

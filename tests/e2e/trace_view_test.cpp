@@ -176,7 +176,8 @@ TEST_F(e2e, the_real_trace_through_the_view_shows_lanes_safe_bytes_and_counts) {
       continue;
     }
     const auto byte = static_cast<unsigned char>(output[i]);
-    ASSERT_TRUE((byte >= 0x20 && byte < 0x7F) || byte == '\n') << "byte " << int{byte} << " at " << i;
+    ASSERT_TRUE((byte >= 0x20 && byte < 0x7F) || byte == '\n')
+        << "byte " << int{byte} << " at " << i;
   }
   // Every trace row is in the lane of a thread kind: none in `other`.
   const std::size_t summary = output.find("quarrow-trace: end of input");
@@ -184,11 +185,10 @@ TEST_F(e2e, the_real_trace_through_the_view_shows_lanes_safe_bytes_and_counts) {
   const std::vector<std::string> trace_rows = rows_of(output.substr(0, summary));
   for (const auto& row : trace_rows) {
     if (row.starts_with("quarrow-trace: SIGINT")) continue;
-    const bool in_a_lane = row.starts_with("listener   " + guide) ||
-                           row.starts_with("SIGINT     " + guide) ||
-                           row.starts_with("dispatcher " + guide) ||
-                           row.starts_with("watcher    " + guide) ||
-                           row.starts_with("handler    " + guide);
+    const bool in_a_lane =
+        row.starts_with("listener   " + guide) || row.starts_with("SIGINT     " + guide) ||
+        row.starts_with("dispatcher " + guide) || row.starts_with("watcher    " + guide) ||
+        row.starts_with("handler    " + guide);
     EXPECT_TRUE(in_a_lane) << row;
   }
   const line_counts expected_rows = {
@@ -213,7 +213,8 @@ TEST_F(e2e, the_real_trace_through_the_view_shows_lanes_safe_bytes_and_counts) {
       {"handler    " + guide + "Closed socket", 2},
       {"handler    " + guide + "Closing socket", 2},
   };
-  for (const auto& [row, times] : expected_rows) EXPECT_EQ(rows_equal_to(trace_rows, row), times) << row;
+  for (const auto& [row, times] : expected_rows)
+    EXPECT_EQ(rows_equal_to(trace_rows, row), times) << row;
 
   const std::vector<std::string> summary_rows = rows_of(output.substr(summary));
   const auto count_row = [&](const std::string& name) {

@@ -66,27 +66,35 @@ void expect_safe(const std::string& rows) {
       continue;
     }
     const auto byte = static_cast<unsigned char>(rows[i]);
-    EXPECT_TRUE((byte >= 0x20 && byte < 0x7F) || byte == '\n') << "byte " << int{byte} << " at " << i;
+    EXPECT_TRUE((byte >= 0x20 && byte < 0x7F) || byte == '\n')
+        << "byte " << int{byte} << " at " << i;
   }
 }
 
 TEST(escaping, every_byte_value_in_contents_and_request_echo_is_shown_escaped) {
   std::string expected;
-  for (int value = 0; value < 256; ++value) expected += shown_alone(static_cast<unsigned char>(value));
+  for (int value = 0; value < 256; ++value)
+    expected += shown_alone(static_cast<unsigned char>(value));
 
   const std::string contents = "File size:  256\nContents: " + every_byte() + "\r\n\nClosed file\n";
   const std::string contents_rows = rows_of(contents);
-  EXPECT_EQ(contents_rows, "handler    \u2502 File size:  256\n"
-                           "handler    \u2502 Contents: [256 bytes] " + expected + "\n"
-                           "handler    \u2502 Closed file\n");
+  EXPECT_EQ(contents_rows,
+            "handler    \u2502 File size:  256\n"
+            "handler    \u2502 Contents: [256 bytes] " +
+                expected +
+                "\n"
+                "handler    \u2502 Closed file\n");
   expect_safe(contents_rows);
 
   const std::string request = "GET " + every_byte();
   const std::string echo = "Odczytano: 260 znakow\nGET Command: " + request + "\nClosing socket\n";
   const std::string echo_rows = rows_of(echo);
-  EXPECT_EQ(echo_rows, "handler    \u2502 Odczytano: 260 znakow\n"
-                       "handler    \u2502 GET Command: GET " + expected + "\n"
-                       "handler    \u2502 Closing socket\n");
+  EXPECT_EQ(echo_rows,
+            "handler    \u2502 Odczytano: 260 znakow\n"
+            "handler    \u2502 GET Command: GET " +
+                expected +
+                "\n"
+                "handler    \u2502 Closing socket\n");
   expect_safe(echo_rows);
 
   // A path traced by another line is escaped as well.
@@ -107,7 +115,9 @@ TEST(escaping, utf8_is_shown_only_when_valid_and_harmless) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\\xF0\\x9F\\x98\\x80"},
       // C1 controls, and marks that reorder the text.
       {"\xC2\x85", "\\u{0085}", "\\u{0085}"},
-      {"\xC2\x9B" "2J", "\\u{009B}2J", "\\u{009B}2J"},
+      {"\xC2\x9B"
+       "2J",
+       "\\u{009B}2J", "\\u{009B}2J"},
       {"\xE2\x80\xAE", "\\u{202E}", "\\u{202E}"},
       {"\xE2\x81\xA6", "\\u{2066}", "\\u{2066}"},
       // Not valid: cut short, stray, overlong, a surrogate, past U+10FFFF.
@@ -131,7 +141,10 @@ TEST(escaping, utf8_is_shown_only_when_valid_and_harmless) {
 
 TEST(escaping, rows_are_cut_at_the_width_of_the_output) {
   EXPECT_EQ(display_width("caf\xC3\xA9 \xE6\x97\xA5"), 7U);
-  EXPECT_EQ(bytes_within("ab\xE6\x97\xA5" "c", 3), 2U);
+  EXPECT_EQ(bytes_within("ab\xE6\x97\xA5"
+                         "c",
+                         3),
+            2U);
   shown_rows shown;
   shown.maker = row_maker(look{.width = 24});
   trace_reader reader(shown);

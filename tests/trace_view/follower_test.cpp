@@ -103,8 +103,7 @@ TEST_F(follow, passes_over_the_hole_that_a_writer_without_append_leaves) {
   cut();
   // The writer's offset stays where it was: the file holds zeros up to it.
   const std::string next = "Listening\n";
-  ASSERT_EQ(::write(positioned.get(), next.data(), next.size()),
-            static_cast<ssize_t>(next.size()));
+  ASSERT_EQ(::write(positioned.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
   EXPECT_EQ(followed.poll(), change::cut);
   EXPECT_EQ(taken(), (std::vector<std::string>{"Listening"}));
 }

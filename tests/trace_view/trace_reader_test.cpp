@@ -28,8 +28,8 @@ const std::string file = "one\nClosed file\r\n\nWatch loop end\r\ntwo\r\n";
 
 const std::string served = "Odczytano: " + std::to_string(request.size()) + " znakow\n" +
                            "GET Command: " + request + "\n" + "Kind: ORDINARY_FILE\n" +
-                           "File size:  " + std::to_string(file.size()) + "\n" + "Contents: " +
-                           file + "\r\n\n" + "Closed file\n";
+                           "File size:  " + std::to_string(file.size()) + "\n" +
+                           "Contents: " + file + "\r\n\n" + "Closed file\n";
 
 const std::vector<collected_line> served_lines = {
     {handler, "Odczytano: " + std::to_string(request.size()) + " znakow", 20, false},
@@ -89,8 +89,9 @@ TEST(trace_reader, without_an_announced_size_a_line_ends_where_the_next_begins) 
   // The view came in after the size lines.
   const std::string blind_file = "one\ntwo\r\nthree\r\n\r\n";
   const std::string blind_request = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
-  const std::string trace = "Contents: " + blind_file + "\r\n\nClosed file\nGET Command: " +
-                            blind_request + "\nKind: DIRECTORY\n";
+  const std::string trace = "Contents: " + blind_file +
+                            "\r\n\nClosed file\nGET Command: " + blind_request +
+                            "\nKind: DIRECTORY\n";
   const std::vector<collected_line> expected = {
       {handler, blind_file, blind_file.size(), false},
       {handler, "Closed file", 11, false},

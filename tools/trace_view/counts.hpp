@@ -42,7 +42,7 @@ class counts {
  private:
   struct snapshot {
     view_clock::time_point when;
-    std::array<std::uint64_t, counted_kinds> totals;
+    std::array<std::uint64_t, counted_kinds> totals{};
   };
 
   view_clock::time_point start_;

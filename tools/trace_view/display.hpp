@@ -23,8 +23,8 @@
 namespace quarrow::trace_view {
 
 struct display_options {
-  bool terminal = false;   // a status line, and rows left out when behind
-  std::size_t limit = 64 * 1024;
+  bool terminal = false;  // a status line, and rows left out when behind
+  std::size_t limit = std::size_t{64} * 1024;
 };
 
 class display {

@@ -70,7 +70,9 @@ bool is_unsafe_character(char32_t code) noexcept {
          (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }
 
-bool shown_as_is(unsigned char byte) noexcept { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
+bool shown_as_is(unsigned char byte) noexcept {
+  return byte >= 0x20 && byte < 0x7F && byte != '\\';
+}
 
 void append_control(std::string& out, unsigned char byte) {
   switch (byte) {
@@ -125,8 +127,7 @@ bool is_wide(char32_t code) noexcept {
 
 bool is_zero_width(char32_t code) noexcept {
   return (code >= 0x0300 && code <= 0x036F) || (code >= 0x200B && code <= 0x200D) ||
-         (code >= 0x20D0 && code <= 0x20FF) || (code >= 0xFE00 && code <= 0xFE0F) ||
-         code == 0xFEFF;
+         (code >= 0x20D0 && code <= 0x20FF) || (code >= 0xFE00 && code <= 0xFE0F) || code == 0xFEFF;
 }
 
 character next_character(std::string_view shown) noexcept {

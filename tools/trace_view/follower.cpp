@@ -109,10 +109,10 @@ bool follower::replaced() const {
 }
 
 void follower::keep_tail() {
-  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(position_, tail_bytes));
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(position_, tail_bytes));
   tail_.assign(length, '\0');
-  const ssize_t got = ::pread(file_.get(), tail_.data(), length,
-                              static_cast<off_t>(position_ - length));
+  const ssize_t got =
+      ::pread(file_.get(), tail_.data(), length, static_cast<off_t>(position_ - length));
   if (got != static_cast<ssize_t>(length)) tail_.clear();
 }
 

@@ -5,7 +5,7 @@ namespace {
 
 // A batch goes to the display once it holds this much: small enough that a
 // terminal that can take some rows is given some.
-constexpr std::size_t batch_bytes = 16 * 1024;
+constexpr std::size_t batch_bytes = std::size_t{16} * 1024;
 
 }  // namespace
 
@@ -25,8 +25,8 @@ void presenter::hand_over() {
   if (batch_.empty()) return;
   if (left_out_ > 0) {
     std::string with;
-    maker_.notice(with, "quarrow-trace: " + grouped(left_out_) +
-                            " lines not shown: the terminal was behind");
+    maker_.notice(
+        with, "quarrow-trace: " + grouped(left_out_) + " lines not shown: the terminal was behind");
     maker_.header(with);
     with += batch_;
     batch_.swap(with);

@@ -34,9 +34,9 @@ struct look;
 struct look {
   lanes_form lanes = lanes_form::prefix;
   bool colour = false;
-  bool utf8 = true;          // the output takes UTF-8: guides, ellipses, text
-  std::size_t width = 0;     // columns of the output; 0: no limit
-  bool times = false;        // each row starts with the time the view read it
+  bool utf8 = true;       // the output takes UTF-8: guides, ellipses, text
+  std::size_t width = 0;  // columns of the output; 0: no limit
+  bool times = false;     // each row starts with the time the view read it
 };
 
 class row_maker {

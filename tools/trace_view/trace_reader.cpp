@@ -167,7 +167,8 @@ trace_reader::step trace_reader::take_request(std::string_view rest, bool ended)
   for (; candidate_ < candidates_.size(); ++candidate_) {
     const auto size = static_cast<std::size_t>(candidates_[candidate_]);
     if (rest.size() < size && !ended) return {0, false};
-    const verdict end = rest.size() < size ? verdict::no : ends_at(rest.substr(size), echo_end, ended);
+    const verdict end =
+        rest.size() < size ? verdict::no : ends_at(rest.substr(size), echo_end, ended);
     if (end == verdict::need_more) return {0, false};
     if (end == verdict::yes) {
       forget(request_sizes_, size, 1);
@@ -177,8 +178,7 @@ trace_reader::step trace_reader::take_request(std::string_view rest, bool ended)
     }
   }
   // No announced size fits: the first line feed after which a line begins.
-  for (std::size_t at = rest.find('\n'); at != std::string_view::npos && at <= longest_request;
-       at = rest.find('\n', at + 1)) {
+  for (std::size_t at = rest.find('\n'); at <= longest_request; at = rest.find('\n', at + 1)) {
     const verdict end = ends_at(rest.substr(at), echo_end, ended);
     if (end == verdict::need_more) return {0, false};
     if (end == verdict::yes) {
@@ -248,7 +248,8 @@ trace_reader::step trace_reader::take_contents(std::string_view rest, bool ended
 // No announced size fits: the first CR LF LF after which a line begins.
 trace_reader::step trace_reader::take_contents_blind(std::string_view rest, bool ended) {
   std::size_t used = 0;
-  for (std::size_t at = rest.find('\r'); at != std::string_view::npos; at = rest.find('\r', at + 1)) {
+  for (std::size_t at = rest.find('\r'); at != std::string_view::npos;
+       at = rest.find('\r', at + 1)) {
     const verdict end = ends_at(rest.substr(at), contents_end, ended);
     if (end == verdict::no) continue;
     keep_preview(rest.substr(used, at - used));
@@ -263,7 +264,8 @@ trace_reader::step trace_reader::take_contents_blind(std::string_view rest, bool
 }
 
 trace_reader::step trace_reader::skip(std::string_view rest, bool ended) {
-  for (std::size_t at = rest.find('\n'); at != std::string_view::npos; at = rest.find('\n', at + 1)) {
+  for (std::size_t at = rest.find('\n'); at != std::string_view::npos;
+       at = rest.find('\n', at + 1)) {
     const verdict next = begins_a_line(rest.substr(at + 1));
     if (next == verdict::need_more && !ended) return {at, false};
     if (next != verdict::no) {

@@ -64,8 +64,8 @@ constexpr std::array table{
 };
 
 bool all_digits(std::string_view text) noexcept {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool value_fits(value_form form, std::string_view value) noexcept {
@@ -89,8 +89,8 @@ bool is(const trace_text& text, std::string_view line) noexcept {
   if (text.value == none) return line == text.before;
   if (line.size() < text.before.size() + text.after.size()) return false;
   if (!line.starts_with(text.before) || !line.ends_with(text.after)) return false;
-  const std::string_view value = line.substr(
-      text.before.size(), line.size() - text.before.size() - text.after.size());
+  const std::string_view value =
+      line.substr(text.before.size(), line.size() - text.before.size() - text.after.size());
   return value_fits(text.value, value);
 }
 

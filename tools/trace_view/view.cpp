@@ -41,20 +41,22 @@ std::size_t terminal_width(int fd) noexcept {
   return size.ws_col;
 }
 
+// Called once, before the view starts its display's thread: the locale is
+// the process's.
 bool utf8_locale() noexcept {
-  std::setlocale(LC_CTYPE, "");
-  return std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
+  std::setlocale(LC_CTYPE, "");                              // NOLINT(concurrency-mt-unsafe)
+  return std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;  // NOLINT(concurrency-mt-unsafe)
 }
 
-look look_for(const options& chosen, bool terminal, std::size_t width) {
+look look_for(const options& chosen, bool terminal, std::size_t width, bool utf8) {
   look shown;
   shown.times = chosen.times;
   shown.width = width;
-  shown.utf8 = utf8_locale();
+  shown.utf8 = utf8;
   shown.colour = chosen.colour == when::always || (chosen.colour == when::automatic && terminal);
-  const bool columns = chosen.lanes == lanes_choice::columns ||
-                       (chosen.lanes == lanes_choice::automatic && terminal &&
-                        columns_fit(width, chosen.times));
+  const bool columns =
+      chosen.lanes == lanes_choice::columns ||
+      (chosen.lanes == lanes_choice::automatic && terminal && columns_fit(width, chosen.times));
   shown.lanes = columns ? lanes_form::columns : lanes_form::prefix;
   return shown;
 }
@@ -160,8 +162,7 @@ class loop {
     refreshed_ = now;
     const std::size_t width = chosen_.width ? *chosen_.width : terminal_width(STDOUT_FILENO);
     if (!chosen_.width && width != shown_.shown().width) {
-      look changed = look_for(chosen_, true, width);
-      shown_.change_look(changed);
+      shown_.change_look(look_for(chosen_, true, width, shown_.shown().utf8));
     }
     shown_.refresh(now);
   }
@@ -178,13 +179,14 @@ class loop {
 
 int run(const options& chosen) {
   try {
+    const bool utf8 = utf8_locale();
     const unique_fd sigint = sigint_descriptor();
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     std::size_t width = chosen.width ? *chosen.width : terminal ? terminal_width(STDOUT_FILENO) : 0;
     if (chosen.lanes == lanes_choice::columns && width == 0) width = columns_from + 40;
     // Made after SIGINT is blocked: the display's thread inherits the mask.
     display out(STDOUT_FILENO, display_options{.terminal = terminal});
-    presenter shown(look_for(chosen, terminal, width), out, view_clock::now());
+    presenter shown(look_for(chosen, terminal, width, utf8), out, view_clock::now());
     trace_reader reader(shown, chosen.preview);
     loop(chosen, shown, reader, sigint.get()).run();
     shown.end();
