@@ -1,5 +1,9 @@
 #include "trace_view/presenter.hpp"
 
+#include <utility>
+
+#include "trace_view/escaping.hpp"
+
 namespace quarrow::trace_view {
 namespace {
 
@@ -41,7 +45,13 @@ void presenter::hand_over() {
   }
 }
 
-void presenter::refresh(view_clock::time_point now) { out_.status(tally_.status(now)); }
+void presenter::refresh(view_clock::time_point now) {
+  std::string text = tally_.status(now);
+  // Short of the last column, where a terminal would wrap it.
+  if (const std::size_t width = maker_.shown().width; width > 1)
+    text.resize(bytes_within(text, width - 1));
+  out_.status(std::move(text));
+}
 
 void presenter::notice(std::string_view text) {
   maker_.notice(batch_, text);

@@ -34,6 +34,13 @@ constexpr auto status_interval = 250ms;
 constexpr auto follow_interval = 100ms;
 // A pipe this large takes a burst of the trace while the view is elsewhere.
 constexpr int pipe_size = 1 << 20;
+// After a read that found little, the view lets the trace gather in the pipe
+// for this long before it reads again: a server at full speed then writes
+// into a pipe whose reader sleeps, which costs the server no wake-up of the
+// reader per line, and the view reads and shows the lines in batches. The
+// pipe holds far more than the trace of one pause.
+constexpr auto gather_pause = 2ms;
+constexpr std::size_t little = std::size_t{64} << 10;
 
 std::size_t terminal_width(int fd) noexcept {
   winsize size{};
@@ -96,8 +103,8 @@ unique_fd open_input(const options& chosen) {
 // The loop of the view: wait for input, a SIGINT or the next refresh.
 class loop {
  public:
-  loop(const options& chosen, presenter& shown, trace_reader& reader, int sigint)
-      : chosen_(chosen), shown_(shown), reader_(reader), sigint_(sigint) {}
+  loop(const options& chosen, presenter& shown, trace_reader& reader, int sigint, bool terminal)
+      : chosen_(chosen), shown_(shown), reader_(reader), sigint_(sigint), terminal_(terminal) {}
 
   void run() {
     unique_fd stream;
@@ -118,6 +125,7 @@ class loop {
         break;
       if (ready > 0 && stream && waits[1].revents != 0) more = read_stream(stream.get());
       tick();
+      if (more && gather_ && interrupted_in(gather_pause)) break;
     }
     reader_.finish();
   }
@@ -130,6 +138,7 @@ class loop {
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (got < 0) throw_socket_error(errno);
     if (got == 0) return false;
+    gather_ = static_cast<std::size_t>(got) < little;
     shown_.read_at(view_clock::now());
     reader_.commit(static_cast<std::size_t>(got));
     shown_.hand_over();
@@ -148,6 +157,14 @@ class loop {
     return change == follower::change::grew;
   }
 
+  // Waits for `pause`, or less if a SIGINT comes; true when the view is to
+  // end now.
+  bool interrupted_in(std::chrono::milliseconds pause) {
+    pollfd wait{sigint_, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(pause.count()));
+    return ready > 0 && took_sigint(sigint_) && interrupted();
+  }
+
   // True when the view is to end now.
   bool interrupted() {
     if (chosen_.follow || ++interrupts_ > 1) return true;
@@ -160,8 +177,9 @@ class loop {
     const auto now = view_clock::now();
     if (now - refreshed_ < status_interval) return;
     refreshed_ = now;
-    const std::size_t width = chosen_.width ? *chosen_.width : terminal_width(STDOUT_FILENO);
-    if (!chosen_.width && width != shown_.shown().width) {
+    // A terminal that was resized gets rows of its new width.
+    const std::size_t width = terminal_ ? terminal_width(STDOUT_FILENO) : 0;
+    if (terminal_ && !chosen_.width && width != shown_.shown().width) {
       shown_.change_look(look_for(chosen_, true, width, shown_.shown().utf8));
     }
     shown_.refresh(now);
@@ -171,7 +189,9 @@ class loop {
   presenter& shown_;
   trace_reader& reader_;
   int sigint_;
+  bool terminal_;
   int interrupts_ = 0;
+  bool gather_ = false;  // the last read found little
   view_clock::time_point refreshed_{};
 };
 
@@ -188,7 +208,7 @@ int run(const options& chosen) {
     display out(STDOUT_FILENO, display_options{.terminal = terminal});
     presenter shown(look_for(chosen, terminal, width, utf8), out, view_clock::now());
     trace_reader reader(shown, chosen.preview);
-    loop(chosen, shown, reader, sigint.get()).run();
+    loop(chosen, shown, reader, sigint.get(), terminal).run();
     shown.end();
     return 0;
   } catch (const std::exception& failure) {
