@@ -69,12 +69,14 @@ TEST_F(follow, reads_on_as_the_file_grows_and_from_its_start_after_a_copytruncat
   cut();
   write("Accepted\n");
   EXPECT_EQ(followed.poll(), change::cut);
+  EXPECT_EQ(followed.poll(), change::grew);
   EXPECT_EQ(taken(), (std::vector<std::string>{"Accepted"}));
 
   // Cut and grown past where the view had read, between two looks.
   cut();
   write("Waiting to accept\nAccepted\ndispatch command\n");
   EXPECT_EQ(followed.poll(), change::cut);
+  EXPECT_EQ(followed.poll(), change::grew);
   EXPECT_EQ(taken(),
             (std::vector<std::string>{"Waiting to accept", "Accepted", "dispatch command"}));
 
@@ -105,6 +107,7 @@ TEST_F(follow, passes_over_the_hole_that_a_writer_without_append_leaves) {
   const std::string next = "Listening\n";
   ASSERT_EQ(::write(positioned.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
   EXPECT_EQ(followed.poll(), change::cut);
+  EXPECT_EQ(followed.poll(), change::grew);
   EXPECT_EQ(taken(), (std::vector<std::string>{"Listening"}));
 }
 
@@ -124,6 +127,7 @@ TEST_F(follow, starts_at_the_end_and_goes_on_with_a_file_put_in_its_place) {
   write("Accepted\n");
   EXPECT_EQ(followed.poll(), change::grew);
   EXPECT_EQ(followed.poll(), change::replaced);
+  EXPECT_EQ(followed.poll(), change::grew);
   EXPECT_EQ(taken(), (std::vector<std::string>{"Waiting to accept", "Accepted"}));
 }
 

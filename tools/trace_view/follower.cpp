@@ -53,7 +53,6 @@ follower::change follower::poll(std::size_t most) {
     reader_.restart();
     position_ = 0;
     tail_.clear();
-    read_on(most);
     return change::cut;
   }
   if (read_on(most) > 0) return change::grew;
@@ -62,7 +61,6 @@ follower::change follower::poll(std::size_t most) {
   open_file();
   position_ = 0;
   tail_.clear();
-  read_on(most);
   return change::replaced;
 }
 

@@ -30,7 +30,8 @@ class follower {
 
   enum class change : std::uint8_t { none, grew, cut, replaced };
   // Reads what is new; at most `most` bytes, so that a large backlog does not
-  // keep the caller from its other work.
+  // keep the caller from its other work. A file found cut or replaced is read
+  // from its start by the next poll, so that the caller can say so first.
   change poll(std::size_t most = std::size_t{4} << 20);
 
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }

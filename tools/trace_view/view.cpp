@@ -145,7 +145,7 @@ class loop {
     return true;
   }
 
-  // Whether the file grew: then it is looked at again at once.
+  // Whether the file changed: then it is looked at again at once.
   bool follow(follower& followed) {
     shown_.read_at(view_clock::now());
     const follower::change change = followed.poll();
@@ -154,7 +154,7 @@ class loop {
     if (change == follower::change::replaced)
       shown_.notice("quarrow-trace: the file was replaced: reading the new one from its start");
     shown_.hand_over();
-    return change == follower::change::grew;
+    return change != follower::change::none;
   }
 
   // Waits for `pause`, or less if a SIGINT comes; true when the view is to
