@@ -2,7 +2,9 @@
 #
 #   cmake --install <build> [--prefix <dir>]
 #     <prefix>/bin/quarrow
+#     <prefix>/bin/quarrow-trace                      (the view of the trace)
 #     <prefix>/share/man/man1/quarrow.1.gz
+#     <prefix>/share/man/man1/quarrow-trace.1.gz
 #     <prefix>/lib/systemd/system/quarrow.service   (not enabled)
 #     <prefix>/lib/systemd/system/quarrow-logrotate.{timer,service}
 #                                                     (started with the unit)
@@ -20,17 +22,9 @@
 include(GNUInstallDirs)
 
 set(quarrow_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
-set(quarrow_man_page ${CMAKE_CURRENT_LIST_DIR}/../man/quarrow.1)
+set(quarrow_man_dir ${CMAKE_CURRENT_LIST_DIR}/../man)
 cmake_path(NORMAL_PATH quarrow_packaging_dir)
-cmake_path(NORMAL_PATH quarrow_man_page)
-
-# The manual page, with the project's version in its footer, gzipped the way
-# Debian wants it (-n: no name or time stamp, so the package is reproducible).
-file(READ ${quarrow_man_page} quarrow_man_text)
-string(REGEX REPLACE "\"quarrow [0-9.]+\"" "\"quarrow ${PROJECT_VERSION}\"" quarrow_man_text
-                     "${quarrow_man_text}")
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/man/quarrow.1 CONTENT "${quarrow_man_text}" @ONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${quarrow_man_page})
+cmake_path(NORMAL_PATH quarrow_man_dir)
 
 find_program(QUARROW_GZIP gzip)
 
@@ -52,7 +46,17 @@ function(quarrow_install_gzipped file destination)
   install(FILES ${file}.gz DESTINATION ${destination})
 endfunction()
 
-quarrow_install_gzipped(${CMAKE_BINARY_DIR}/man/quarrow.1 ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual pages (the server's and the trace view's), with the project's
+# version in their footers, gzipped the way Debian wants it (-n: no name or
+# time stamp, so the package is reproducible).
+foreach(page quarrow quarrow-trace)
+  set(source ${quarrow_man_dir}/${page}.1)
+  file(READ ${source} text)
+  string(REGEX REPLACE "\"quarrow [0-9.]+\"" "\"quarrow ${PROJECT_VERSION}\"" text "${text}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.1 CONTENT "${text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  quarrow_install_gzipped(${CMAKE_BINARY_DIR}/man/${page}.1 ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 
 # Who the package names as its maintainer, in its control file and its
 # changelog. The project has no mail address of its own: the default is a
