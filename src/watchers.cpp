@@ -43,8 +43,7 @@ bool next_pass() {
 watcher::watcher(watch_state& shared, entry<int>& command, entry<bool>& stalled, entry<>& ended,
                  placement::group placed)
     : shared_(shared), command_(command), stalled_(stalled), ended_(ended) {
-  thread_.start([this](owner_thread::started& started) { run(started); }, placed,
-                placement::turn::after_waker);
+  thread_.start([this](owner_thread::started& started) { run(started); }, placed);
 }
 
 watcher::~watcher() {

@@ -48,15 +48,14 @@ class owner_thread {
   ~owner_thread() { join(); }
 
   // Runs `body(started&)` on a new thread, a member of the placement group
-  // `joined` for its life, taking its turns as `taken` says; see above.
+  // `joined` for its life; see above.
   template <class Body>
-  void start(Body body, placement::group joined = placement::group::road,
-             placement::turn taken = placement::turn::at_once) {
+  void start(Body body, placement::group joined = placement::group::road) {
     started signal;
     std::future<void> running = signal.promise_.get_future();
     thread_ =
-        std::thread([body = std::move(body), signal = std::move(signal), joined, taken]() mutable {
-          const placement::member placed(joined, taken);
+        std::thread([body = std::move(body), signal = std::move(signal), joined]() mutable {
+          const placement::member placed(joined);
           body(signal);
         });
     try {

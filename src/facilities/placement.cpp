@@ -109,19 +109,16 @@ constexpr std::uint64_t reset_on_fork = 0x01;
 
 // Asks for the shortest time slice for the calling thread, which keeps its
 // share of the processor but lets it take the processor back from another
-// task sooner when it wakes; one that waits for its waker is a batch thread,
-// which never takes the processor from the thread that woke it. Only a
-// thread of the ordinary policy is changed, its nice value kept: a policy
-// that a user or a service manager chose (idle, batch, real time) stays. A
-// kernel that does not know the requests, or a filter that denies them,
-// leaves the thread as it was.
-void ask_short_slice(turn taken) noexcept {
+// task sooner when it wakes. Only a thread of the ordinary policy is changed,
+// its nice value kept: a policy that a user or a service manager chose
+// (idle, batch, real time) stays. A kernel that does not know the requests,
+// or a filter that denies them, leaves the thread as it was.
+void ask_short_slice() noexcept {
   scheduling_attributes attributes;
   if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
   if (attributes.policy != SCHED_OTHER) return;
   attributes.size = sizeof attributes;
   attributes.flags &= reset_on_fork;
-  attributes.policy = taken == turn::after_waker ? SCHED_BATCH : SCHED_OTHER;
   attributes.runtime_ns = std::chrono::nanoseconds(shortest_slice).count();
   (void)::syscall(SYS_sched_setattr, 0, &attributes, 0);
 }
@@ -286,7 +283,7 @@ void forget_plan() noexcept {
   active = false;
 }
 
-member::member(group joined, turn taken) noexcept : thread_(::gettid()) {
+member::member(group joined) noexcept : thread_(::gettid()) {
   const std::lock_guard lock(mutex);
   if (!plan.made) make_plan();
   if (plan.chosen == layout::off || plan.refused || plan.yielded) return;
@@ -299,7 +296,7 @@ member::member(group joined, turn taken) noexcept : thread_(::gettid()) {
     return;  // short of memory: the thread stays where it was, and is not moved
   }
   hold(members.back(), plan.processor[index_of(joined)]);
-  ask_short_slice(taken);
+  ask_short_slice();
 }
 
 member::~member() {

@@ -72,16 +72,12 @@ void forget_plan() noexcept;
 
 enum class group { road, second_handler };
 
-// How a member takes the processor when another thread wakes it. Every
-// member of the ordinary policy asks for the shortest time slice, so that, woken, it takes the
-// processor back from other work without waiting for that work's turn to
-// end. One woken by a thread that still has steps of its own to finish
-// (a watcher, which its handler wakes by aborting the selector or by ending
-// its `command` call) waits instead for that thread to block: otherwise it
-// would take the processor from its handler between the end of a request and
-// the handler's next wait, where the dispatcher's offer finds the handler
-// busy and other work may then hold the processor for its whole turn.
-enum class turn { at_once, after_waker };
+// Every member of the ordinary policy asks for the shortest time slice, so
+// that, woken, it takes the processor back from other work without waiting
+// for that work's turn to end. (A watcher once ran as a batch thread, so as
+// not to take the processor from the handler that woke it; since it runs the
+// request itself, that only cost it its place beside other work on a busy
+// host: the measurements are in docs/benchmarks.md.)
 
 inline constexpr std::chrono::milliseconds look_interval{100};
 inline constexpr std::chrono::milliseconds longest_interval{3200};
@@ -91,7 +87,7 @@ inline constexpr std::chrono::milliseconds longest_interval{3200};
 // with the group.
 class member {
  public:
-  explicit member(group joined, turn taken = turn::at_once) noexcept;
+  explicit member(group joined) noexcept;
   ~member();
   member(const member&) = delete;
   member& operator=(const member&) = delete;

@@ -214,24 +214,21 @@ struct scheduling_attributes {
   std::uint64_t period_ns = 0;
 };
 
-// A thread started under a policy of the user's (chrt -i, -b, -r) keeps it;
-// one of the ordinary policy keeps its nice value, a watcher's turn makes it
-// a batch thread.
+// A thread started under a policy of the user's (chrt -i, -b, -r) keeps it,
+// and its nice value.
 TEST_F(placement_test, a_member_keeps_the_scheduling_policy_and_nice_value_it_came_with) {
   struct policy_case {
     const char* name;
     int policy;
     int priority;
     int nice;
-    placement::turn taken;
     std::uint32_t expected;
   };
   const std::vector<policy_case> cases = {
-      {"ordinary, at once", SCHED_OTHER, 0, 3, placement::turn::at_once, SCHED_OTHER},
-      {"ordinary, after its waker", SCHED_OTHER, 0, 4, placement::turn::after_waker, SCHED_BATCH},
-      {"idle", SCHED_IDLE, 0, 0, placement::turn::at_once, SCHED_IDLE},
-      {"batch", SCHED_BATCH, 0, 5, placement::turn::at_once, SCHED_BATCH},
-      {"round robin", SCHED_RR, 10, 0, placement::turn::after_waker, SCHED_RR},
+      {"ordinary", SCHED_OTHER, 0, 3, SCHED_OTHER},
+      {"idle", SCHED_IDLE, 0, 0, SCHED_IDLE},
+      {"batch", SCHED_BATCH, 0, 5, SCHED_BATCH},
+      {"round robin", SCHED_RR, 10, 0, SCHED_RR},
   };
   use(layout::one);
   for (const auto& c : cases) {
@@ -242,7 +239,7 @@ TEST_F(placement_test, a_member_keeps_the_scheduling_policy_and_nice_value_it_ca
         std::printf("[ skipped ] %s: %s\n", c.name, std::strerror(errno));
         return;
       }
-      const placement::member placed(group::road, c.taken);
+      const placement::member placed(group::road);
       scheduling_attributes seen;
       ASSERT_EQ(::syscall(SYS_sched_getattr, 0, &seen, sizeof seen, 0), 0) << c.name;
       EXPECT_EQ(seen.policy, c.expected) << c.name;
