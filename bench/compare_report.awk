@@ -215,6 +215,25 @@ function before_target(label, w, m,    q, n) {
   printf "| %s | %.2f× | %s |\n", label, q / n, verdict(q >= n)
 }
 
+# quarrow's median against the build before: at least `factor` times it.
+function ratio_before_target(label, w, m, factor,    q, n) {
+  q = median("quarrow", w, m); n = median("before", w, m)
+  if (q == "" || n <= 0) return
+  printf "| %s | %.2f× | %s |\n", label, q / n, verdict(q >= factor * n)
+}
+
+# No request of quarrow's in any round of a workload slower than the limit.
+function slow_target(label, w,    n, k, slow, total) {
+  n = count["quarrow" SUBSEP w SUBSEP "slow"] + 0
+  if (n == 0) return
+  slow = 0; total = 0
+  for (k = 1; k <= n; k++) {
+    slow += values["quarrow" SUBSEP w SUBSEP "slow", k]
+    total += values["quarrow" SUBSEP w SUBSEP "all_ok", k]
+  }
+  printf "| %s | %d of %d | %s |\n", label, slow, total, verdict(slow == 0)
+}
+
 # The round of a workload with the fewest requests per second: "" if none.
 function worst_round(s, w,    r, worst, lowest, key) {
   worst = ""
@@ -323,14 +342,18 @@ END {
     printf "Targets (medians of this run; the worst round is quarrow's lowest ratio to nginx in one round):\n\n"
     printf "| Target | Figure | Verdict |\n|---|---:|---|\n"
     ratio_target("1 KiB, C=1: quarrow req/s ≥ 1.0 × nginx", "1k_c1", "rps", 1.0, 0)
-    worst_target("1 KiB, C=1: worst round ≥ 0.8 × nginx", "1k_c1", 0.8)
-    ratio_target("1 KiB, C=1: quarrow CPU per request ≤ 2 × nginx's", "1k_c1", "srv_cpu_us_per_req", 2.0, 1)
-    ratio_target("busy host: quarrow req/s ≥ 0.25 × nginx", "loaded_1k_c1", "rps", 0.25, 0)
-    ratio_target("two processors, C=1: quarrow req/s ≥ 0.8 × nginx", "two_cpus_1k_c1", "rps", 0.8, 0)
-    worst_target("two processors, C=1: worst round ≥ 0.7 × nginx", "two_cpus_1k_c1", 0.7)
+    worst_target("1 KiB, C=1: worst round ≥ 0.9 × nginx", "1k_c1", 0.9)
+    ratio_target("1 KiB, C=1: quarrow CPU per request ≤ 1.0 × nginx's", "1k_c1", "srv_cpu_us_per_req", 1.0, 1)
+    ratio_target("busy host: quarrow req/s ≥ 0.5 × nginx", "loaded_1k_c1", "rps", 0.5, 0)
+    ratio_target("two processors, C=1: quarrow req/s ≥ 1.0 × nginx", "two_cpus_1k_c1", "rps", 1.0, 0)
+    worst_target("two processors, C=1: worst round ≥ 0.85 × nginx", "two_cpus_1k_c1", 0.85)
     q = median("quarrow", "64m_c1", "mbps"); n = median("nginx", "64m_c1", "mbps")
     if (q != "" && n > 0) printf "| 64 MiB, C=1: quarrow MB/s ≥ nginx | %.2f× | %s |\n", q / n, verdict(q >= n)
+    slow_target("1 KiB, C=2: no request slower than 0.4 s", "1k_c2")
+    slow_target("64 KiB, C=2: no request slower than 0.4 s", "64k_c2")
     if ("before" in present) {
+      ratio_before_target("1 KiB, C=2: req/s ≥ 1.3 × the build before", "1k_c2", "rps", 1.3)
+      ratio_before_target("64 KiB, C=2: req/s ≥ 1.3 × the build before", "64k_c2", "rps", 1.3)
       before_target("1 KiB, C=2: req/s no lower than the build before", "1k_c2", "rps")
       before_target("1 KiB, C=8: req/s no lower than the build before", "1k_c8", "rps")
       before_target("64 KiB, C=2: req/s no lower than the build before", "64k_c2", "rps")
