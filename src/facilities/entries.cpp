@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "facilities/errors.hpp"
+#include "facilities/trace.hpp"
 
 namespace quarrow {
 namespace detail {
@@ -30,6 +31,8 @@ void entry_base::throw_ended() const {
 }
 
 bool entry_base::offer(call_record& record, bool queue_if_busy) {
+  // Trace: the caller is about to block while the owner runs the body.
+  flush_trace();
   std::unique_lock lock(owner_.mutex_);
   if (owner_.ended_) {
     if (!queue_if_busy) return false;
@@ -74,6 +77,8 @@ detail::call_record* entry_owner::wait_for_call(open_entries open, std::optional
   std::optional<time_point> deadline;
   // A limit too long for the clock to express is the same as none.
   if (limit && *limit <= time_point::max() - start) deadline = start + *limit;
+  // Trace: the owner is about to sleep in its wait.
+  flush_trace();
   std::unique_lock lock(mutex_);
   check_may_wait();
   if (detail::call_record* queued = take_queued(open, chosen_entry)) return queued;
@@ -130,6 +135,8 @@ detail::call_record* entry_owner::end_wait(open_entries open, detail::entry_base
 
 void entry_owner::finish(detail::entry_base& chosen, detail::call_record& record,
                          std::exception_ptr failure) noexcept {
+  // Trace: the caller goes on once released, so the body's lines go first.
+  flush_trace();
   {
     const std::lock_guard lock(mutex_);
     record.failure = std::move(failure);

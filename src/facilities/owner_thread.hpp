@@ -11,7 +11,8 @@
 // thread end (it cancels its waits, or tells it to stop) and then joins it;
 // the destructor of owner_thread joins as well, as a last resort, so that no
 // thread outlives its owner. Only the owner's thread calls start() and
-// join().
+// join(). The waits of both, and the end of the thread, write the trace
+// lines gathered before them (trace.hpp).
 
 #include <exception>
 #include <future>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "facilities/placement.hpp"
+#include "facilities/trace.hpp"
 
 namespace quarrow {
 
@@ -51,7 +53,9 @@ class owner_thread {
         std::thread([body = std::move(body), signal = std::move(signal), joined, taken]() mutable {
           const placement::member placed(joined, taken);
           body(signal);
+          flush_trace();  // what the thread traced last goes before its end
         });
+    flush_trace();  // before the wait
     try {
       running.get();
     } catch (...) {
@@ -62,6 +66,7 @@ class owner_thread {
 
   // Waits for the thread to end; nothing when it has ended and been joined.
   void join() noexcept {
+    flush_trace();  // before the wait
     if (thread_.joinable()) thread_.join();
   }
 

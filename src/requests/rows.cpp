@@ -13,6 +13,7 @@
 
 #include "facilities/errors.hpp"
 #include "facilities/retry.hpp"
+#include "facilities/trace.hpp"
 
 namespace quarrow::requests {
 namespace {
@@ -74,6 +75,7 @@ class sigpipe_held {
 }  // namespace
 
 void send_row(int socket, std::string_view row, row_position position) {
+  flush_trace();  // the client sees the row: the lines before it go first
   const int flags = MSG_NOSIGNAL | (position == row_position::more_follow ? MSG_MORE : 0);
   while (!row.empty()) {
     const ssize_t sent =
@@ -89,6 +91,7 @@ void send_row(int socket, std::string_view row, row_position position) {
 }
 
 void send_file_row(int socket, int file, std::size_t size, const std::string& path) {
+  flush_trace();  // the client sees the row: the lines before it go first
   const sigpipe_held held;
   off_t offset = 0;
   while (static_cast<std::size_t>(offset) < size) {
