@@ -185,14 +185,25 @@ write_end write_head(iovec& piece, std::size_t count, pacing& pace) noexcept {
 }
 
 // A pipe takes bytes a page at a time and drops a page it could not fill, so
-// the fault may show a little before the bytes end: what is left of the page
-// under it goes out alone first; from the first page that is gone, zeros.
+// the fault may show a little before the bytes end, even in a piece before
+// the one that is gone: a piece goes out alone first (a whole one then goes
+// out), then what is left of the page under it; from the first page that is
+// gone, zeros.
 write_end write_all(std::span<iovec> parts, pacing& pace) noexcept {
   std::size_t first = 0;
   for (;;) {
     const write_end end = write_parts(parts, first, pace);
     if (end != write_end::piece_lost) return end;
     iovec& lost = parts[first];
+    if (first + 1 < parts.size()) {
+      std::size_t alone = 0;
+      const write_end alone_end = write_parts(std::span(&lost, 1), alone, pace);
+      if (alone_end == write_end::done) {
+        ++first;
+        continue;
+      }
+      if (alone_end != write_end::piece_lost) return alone_end;
+    }
     if (const std::size_t head = rest_of_page(lost); head < lost.iov_len) {
       const write_end head_end = write_head(lost, head, pace);
       if (head_end == write_end::done) continue;

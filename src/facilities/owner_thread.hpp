@@ -11,8 +11,8 @@
 // thread end (it cancels its waits, or tells it to stop) and then joins it;
 // the destructor of owner_thread joins as well, as a last resort, so that no
 // thread outlives its owner. Only the owner's thread calls start() and
-// join(). The waits of both, and the end of the thread, write the trace
-// lines gathered before them (trace.hpp).
+// join(). The waits of both write the trace lines gathered before them, as
+// the end of any thread does (trace.hpp).
 
 #include <exception>
 #include <future>
@@ -53,7 +53,6 @@ class owner_thread {
         std::thread([body = std::move(body), signal = std::move(signal), joined, taken]() mutable {
           const placement::member placed(joined, taken);
           body(signal);
-          flush_trace();  // what the thread traced last goes before its end
         });
     flush_trace();  // before the wait
     try {
