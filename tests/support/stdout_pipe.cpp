@@ -58,8 +58,8 @@ const std::string& stdout_on_pipe::read_now() {
 bool stdout_on_pipe::read_until(std::string_view part, int limit_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (text_.find(part) == std::string::npos) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd ready{reader_.get(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) continue;
