@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -25,13 +24,13 @@ std::atomic<bool> gathering{QUARROW_TRACE_GATHER != 0};
 
 // One thread's lines for standard output, copied in, each with its line
 // feed, until the thread writes them.
-class gathered_lines {
+class thread_lines {
  public:
-  gathered_lines() noexcept = default;
+  thread_lines() noexcept = default;
   // A thread that ends writes what it has left.
-  ~gathered_lines();
-  gathered_lines(const gathered_lines&) = delete;
-  gathered_lines& operator=(const gathered_lines&) = delete;
+  ~thread_lines();
+  thread_lines(const thread_lines&) = delete;
+  thread_lines& operator=(const thread_lines&) = delete;
 
   // Copies the line in; false when it would pass the bounds, and is to go
   // out at once with the others.
@@ -40,6 +39,7 @@ class gathered_lines {
     for (const auto piece : pieces) size += piece.size();
     if (lines_ == trace_gather_lines || size > bytes_.size() - used_) return false;
     for (const auto piece : pieces) {
+      if (piece.empty()) continue;
       std::memcpy(bytes_.data() + used_, piece.data(), piece.size());
       used_ += piece.size();
     }
@@ -61,22 +61,22 @@ class gathered_lines {
   std::size_t lines_ = 0;
 };
 
-thread_local gathered_lines this_thread;
+thread_local thread_lines this_threads_lines;
 
 class stdout_sink final : public trace_sink {
  public:
   void write_line(std::span<const std::string_view> pieces) noexcept override {
-    if (gathering.load(std::memory_order_relaxed) && this_thread.take(pieces)) return;
-    write_out(this_thread, pieces);
+    if (gathering.load(std::memory_order_relaxed) && this_threads_lines.take(pieces)) return;
+    write_out(this_threads_lines, pieces);
   }
 
   // Never copied: out at once, from where it lies, after what was gathered.
   void write_mapped_line(std::span<const std::string_view> pieces) noexcept override {
-    write_out(this_thread, pieces);
+    write_out(this_threads_lines, pieces);
   }
 
   // The thread's gathered lines, and `pieces` as one more line after them.
-  void write_out(gathered_lines& gathered, std::span<const std::string_view> pieces) noexcept {
+  void write_out(thread_lines& gathered, std::span<const std::string_view> pieces) noexcept {
     std::uint64_t lost = 0;
     {
       const std::lock_guard held(mutex_);
@@ -86,7 +86,7 @@ class stdout_sink final : public trace_sink {
     if (lost > 0) tell_lost(lost, "took nothing for a while");
   }
 
-  void flush(gathered_lines& gathered) noexcept {
+  void flush(thread_lines& gathered) noexcept {
     if (gathered.empty()) return;
     std::uint64_t lost = 0;
     {
@@ -126,7 +126,7 @@ class stdout_sink final : public trace_sink {
 stdout_sink standard_output;
 std::atomic<trace_sink*> current{&standard_output};
 
-gathered_lines::~gathered_lines() { standard_output.flush(*this); }
+thread_lines::~thread_lines() { standard_output.flush(*this); }
 
 }  // namespace
 
@@ -148,7 +148,7 @@ void trace(std::string_view before, mapped_piece mapped, std::string_view after)
   current.load()->write_mapped_line(pieces);
 }
 
-void flush_trace() noexcept { standard_output.flush(this_thread); }
+void flush_trace() noexcept { standard_output.flush(this_threads_lines); }
 
 bool trace_gathering() noexcept { return gathering.load(); }
 

@@ -3,16 +3,18 @@
 //
 // Each thread gathers its lines and writes them in one writev when it next
 // blocks or does something that another thread or a client can see: before
-// an entry call hands its body to another thread, a selector, poll or entry
-// wait, an abort of a selector, a send, sendfile, shutdown or close of a
-// client socket, an accept, a sleep, a join, a report on standard error and
-// the end of its thread or of the process. Each of those places calls
-// flush_trace(). Lines also go out when the gathered ones would pass
-// `trace_gather_bytes` or `trace_gather_lines`. So every line reaches the
-// reader whole, in its thread's order, before whatever follows it in that
-// thread's work that someone else can see; lines of different threads
-// interleave as whole lines only, in no fixed order. The writes of different
-// threads are serialised. A standard output opened non-blocking is waited on
+// an entry call hands its body to another thread, the end of an entry's body
+// (its caller goes on), a selector, poll or entry wait, an abort of a
+// selector, a send, sendfile, shutdown or close of a client socket, an
+// accept, a sleep, a join, a report on standard error and the end of its
+// thread or of the process. Each of those places calls flush_trace() (the
+// end of a thread writes by itself). Lines also go out when the next one
+// would take the gathered ones past `trace_gather_bytes` or
+// `trace_gather_lines`. So every line reaches the reader whole, in its
+// thread's order, before whatever follows it in that thread's work that
+// someone else can see; lines of different threads interleave as whole
+// lines only, in no fixed order. The writes of different threads are
+// serialised. A standard output opened non-blocking is waited on
 // until it takes the whole write. A failed write of the trace is ignored and
 // its lines dropped. (For a reader that has gone away that needs SIGPIPE
 // ignored, and for a file past its size limit SIGXFSZ, which process
@@ -27,8 +29,7 @@
 // `mapped_piece`: its pages go away where the file shrinks meanwhile, and user
 // space that touches them gets SIGBUS. Such a line is never gathered, so never
 // copied: it is written at once, from where its pieces lie, in one writev
-// with the lines this thread had gathered before it. A line too long to
-// gather is written the same way.
+// with the lines this thread had gathered before it.
 //
 // The trace delays the work it describes only for as long as its reader
 // takes to read: once process start-up has bound it (bind_trace_output), a
@@ -46,11 +47,12 @@
 
 namespace quarrow {
 
-// What one thread gathers at most before it writes. 16 KiB holds every line
-// of a request's step together (the request text is at most 4 KiB), and
-// copying more costs about what the writev it would save does; a longer line
-// is written where it lies instead of copied. No step traces anywhere near
-// 64 lines between two of the places above.
+// What one thread gathers at most before it writes. 16 KiB holds the lines
+// that a handler traces before an answer's first row even for a request of
+// 4 KiB, whose text and path show in three of them, and copying more would
+// cost about what the writev it saves does; a line that does not fit goes
+// out at once, with the gathered ones, from where it lies. No step traces
+// anywhere near 64 lines between two of the places above.
 inline constexpr std::size_t trace_gather_bytes = std::size_t{16} << 10;
 inline constexpr std::size_t trace_gather_lines = 64;
 
