@@ -12,16 +12,7 @@ step() { echo "$ci_name: $*"; }
 seconds_since() { awk -v from="$1" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.1f", to - from }'; }
 
 # Installs those of the named Debian packages that are missing.
-install_missing() {
-  local p missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  fi
-}
+install_missing() { sh scripts/setup.sh "$@"; }
 
 # Waits until FILE holds LINE as a whole line, at most SECONDS.
 wait_for_line() {

@@ -272,19 +272,69 @@ check_large_answer() {
   note "body whole ($big_size bytes); its Contents line whole in trace.log; nothing in the journal"
 }
 
-# copytruncate under a server that appends: the old trace is kept, and the
-# cut file goes on from its start, with no hole of zero bytes before it.
+# copytruncate under a server that appends: the old trace is kept,
+# compressed at once, and the cut file goes on from its start, with no hole
+# of zero bytes before it.
 check_logrotate() {
   local kept zeros
   start_if_stopped
   x logrotate -f /etc/logrotate.d/quarrow || fail "logrotate failed"
-  [[ -f $logs/trace.log.1 ]] || fail "logrotate left no trace.log.1"
-  kept=$(grep -acx Accepted "$logs/trace.log.1" || true)
+  [[ -f $logs/trace.log.1.gz ]] || fail "logrotate left no trace.log.1.gz"
+  [[ ! -e $logs/trace.log.1 ]] || fail "the rotated trace was left uncompressed"
+  kept=$(gzip -dc "$logs/trace.log.1.gz" | grep -acx Accepted || true)
   served /index.html || fail "/index.html was not served after the rotation"
   wait_until 10 trace_reaches "Closed socket" 1 || fail "no trace in the cut trace.log"
   zeros=$(tr -cd '\0' < "$trace" | wc -c)
   ((zeros == 0)) || fail "the cut trace.log has $zeros zero bytes: the server's writes did not append"
-  note "trace.log.1 keeps $kept Accepted lines; the cut trace.log goes on from its start ($(stat -c %s "$trace") bytes)"
+  note "trace.log.1.gz keeps $kept Accepted lines; the cut trace.log goes on from its start ($(stat -c %s "$trace") bytes)"
+}
+
+# The quarrow-logrotate timer runs while the service does and stops with it,
+# every quarter hour, so that the trace is cut once past 100 MiB within the
+# quarter hour, not at the next daily run. Here a drop-in makes it run every
+# 2 s: two 64 MiB answers take the trace past 100 MiB, and a run of the timer
+# cuts it, the copy compressed. A sampler records the largest size the trace
+# reached.
+check_rotation_timer() {
+  local dropin=$root/etc/systemd/system/quarrow-logrotate.timer.d calendar sampler peak kept
+  start_if_stopped
+  [[ $(x systemctl is-active quarrow-logrotate.timer) == active ]] || fail "the timer does not run with the service"
+  calendar=$(x systemctl show -P TimersCalendar quarrow-logrotate.timer)
+  [[ $calendar == *"OnCalendar=*-*-* *:00/15:00 "* ]] || fail "the timer's schedule: $calendar"
+  x systemctl stop quarrow.service
+  [[ $(x systemctl is-active quarrow-logrotate.timer) != active ]] || fail "the timer did not stop with the service"
+  mkdir -p "$dropin"
+  printf '[Timer]\nOnCalendar=\nOnCalendar=*:*:0/2\nAccuracySec=1s\n' > "$dropin/often.conf"
+  x systemctl daemon-reload
+  x systemctl start quarrow.service
+  [[ $(x systemctl is-active quarrow-logrotate.timer) == active ]] || fail "the timer did not start with the service"
+  rm -f "$logs"/trace.log.*
+  (while :; do stat -c %s "$trace"; sleep 0.05; done > "$run/sizes" 2> /dev/null) &
+  sampler=$!
+  for _ in 1 2; do
+    x curl -sS --max-time 60 -o /dev/null "$url/big.bin" || fail "curl could not fetch big.bin"
+  done
+  wait_until 30 rotated_past $((2 * big_size)) || true
+  kill "$sampler"
+  wait "$sampler" 2> /dev/null || true
+  peak=$(sort -n "$run/sizes" | tail -n 1)
+  rm -r "$dropin"
+  x systemctl daemon-reload
+  x systemctl restart quarrow.service
+  rotated_past $((2 * big_size)) || fail "no rotation cut the trace within 30 s (now $(stat -c %s "$trace") bytes, peak $peak)"
+  [[ $(x systemctl show -P Result quarrow-logrotate.service) == success ]] \
+    || fail "the rotation's unit failed: $(x systemctl show -p Result,ExecMainStatus quarrow-logrotate.service)"
+  kept=$(gzip -l "$logs/trace.log.1.gz" | awk 'NR == 2 { print $2 }')
+  note "the trace reached $((peak >> 20)) MiB and was cut by a run of the timer (trace.log.1.gz: $((kept >> 20)) MiB of trace);" \
+    "schedule ${calendar%% ;*} }, stops and starts with the service"
+}
+
+# True once trace.log.1.gz holds at least BYTES of trace and the trace has
+# been cut since (it is below 100 MiB).
+rotated_past() {
+  [[ -f $logs/trace.log.1.gz && ! -e $logs/trace.log.1 ]] || return 1
+  (($(gzip -l "$logs/trace.log.1.gz" | awk 'NR == 2 { print $2 }') >= $1)) \
+    && (($(stat -c %s "$trace") < 100 << 20))
 }
 
 # After serving requests each thread is held to one processor: the road of
@@ -359,6 +409,25 @@ check_placement_refused() {
   note "served as before, the threads kept the mask $whole, nothing on standard error"
 }
 
+# Without /var/www the service starts and runs all the same (404 for every
+# path), and the journal says why once.
+check_missing_root() {
+  local mark said
+  x systemctl stop quarrow.service
+  mv "$www" "$www.away"
+  mark=$(cursor)
+  x systemctl start quarrow.service || fail "systemctl start without /var/www: $(ending)"
+  [[ $(x curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$url/index.html") == 404 ]] \
+    || fail "/index.html was not answered 404 without /var/www"
+  x systemctl stop quarrow.service
+  mv "$www.away" "$www"
+  said=$(errors_since "$mark")
+  [[ $said == "file_error: [2] No such file or directory (document root /var/www)" ]] \
+    || fail "the journal has: ${said:-nothing}"
+  [[ $(ending) == *"ExecMainStatus=0 Result=success" ]] || fail "not an orderly stop: $(ending)"
+  note "404 for every path, and once in the journal: \"$said\""
+}
+
 # Once no restart is pending: failed, not auto-restart.
 gave_up() { [[ $(show SubState) == failed ]]; }
 message_logged() { [[ $(errors_since "$1") == *"Address already in use"* ]]; }
@@ -369,6 +438,8 @@ message_logged() { [[ $(errors_since "$1") == *"Address already in use"* ]]; }
 check_failed_start() {
   local mark began took result starts
   x systemctl stop quarrow.service
+  # The start limit counts the earlier checks' starts too; it starts afresh.
+  x systemctl reset-failed quarrow.service 2> /dev/null || true
   x systemd-run -q --unit=port-taker -p StandardOutput=null -p SyslogIdentifier=port-taker \
     /usr/bin/quarrow
   # shellcheck disable=SC2317  # run by the trap
@@ -406,7 +477,8 @@ check_remove_running() {
   [[ -z $(errors_since "$mark") ]] || fail "standard error: $(errors_since "$mark" | head -c 300)"
   [[ ! -e $root/usr/bin/quarrow && ! -e $root/usr/lib/systemd/system/quarrow.service ]] \
     || fail "dpkg -r left the executable or the unit"
-  note "the running server ended in order (trace and journal), its files went"
+  [[ $(x systemctl is-active quarrow-logrotate.timer) != active ]] || fail "the rotation timer still runs"
+  note "the running server ended in order (trace and journal), its files and its timer went"
 }
 
 check_purge() {
@@ -454,10 +526,12 @@ run_checks() {
   check "trace of a burst" check_burst
   check "a 64 MiB answer" check_large_answer
   check "logrotate" check_logrotate
+  check "trace rotated within the quarter hour" check_rotation_timer
   check "thread placement" check_placement
   check "restart" check_restart
   check "orderly stop" check_stop
   check "placement refused" check_placement_refused
+  check "no document root" check_missing_root
   check "failed start" check_failed_start
   check "dpkg -r while running" check_remove_running
   check "dpkg --purge" check_purge

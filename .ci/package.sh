@@ -71,6 +71,17 @@ if [[ ${1-} == --inside ]]; then
   [[ ! -s $work/orderly.err ]] || fail "standard error not empty: $(cat "$work/orderly.err")"
   step "orderly stop: exit status 0, trace complete"
 
+  # The installed view of that trace: lanes, the file's bytes escaped, counts.
+  /usr/bin/quarrow-trace --lanes=prefix --colour=never "$work/orderly.out" > "$work/view.out" \
+    || fail "quarrow-trace failed on the trace"
+  [[ $(grep -acxF "listener   │ Accepted" "$work/view.out") == 3 ]] \
+    || fail "the view does not show the 3 connections in the listener's lane"
+  grep -aqF 'handler    │ Contents: [16,384 bytes] \x00\x01\x02' "$work/view.out" \
+    || fail "the view does not show the binary file escaped"
+  grep -aqE '^  answered +3$' "$work/view.out" || fail "the view's summary does not count 3 answers"
+  ! grep -aq $'\x1b' "$work/view.out" || fail "an escape byte reached the view's output"
+  step "quarrow-trace: lanes, escaped contents and counts"
+
   # Without KillSignal=SIGINT a service manager's SIGTERM ends it at once.
   run_server terminated
   kill -TERM "$server"
@@ -85,7 +96,10 @@ fi
 
 # ------------------------------------------------------------- on the host ---
 
-install_missing cmake make g++ dpkg-dev file adduser iproute2 util-linux curl man-db groff-base python3
+# logrotate, which the package recommends: systemd-analyze verify checks
+# that the rotation's unit can run it.
+install_missing cmake make g++ dpkg-dev file adduser iproute2 util-linux curl man-db groff-base python3 \
+  lintian logrotate
 [[ $(id -u) == 0 ]] || fail "needs root for dpkg and unshare"
 
 work=$(mktemp -d /tmp/quarrow-package.XXXXXX)
@@ -97,8 +111,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-roff_warnings=$(groff -man -Tutf8 -ww -z man/quarrow.1 2>&1) || fail "groff: $roff_warnings"
-[[ -z $roff_warnings ]] || fail "the manual page has roff warnings: $roff_warnings"
+for page in man/quarrow.1 man/quarrow-trace.1; do
+  roff_warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || fail "groff $page: $roff_warnings"
+  [[ -z $roff_warnings ]] || fail "$page has roff warnings: $roff_warnings"
+done
 
 step "building the package in $build_dir"
 rm -f "$build_dir"/quarrow_*.deb
@@ -116,8 +132,11 @@ step "built $(basename "$deb")"
 
 # What the package holds.
 dpkg-deb --contents "$deb" | awk '{print $6}' > "$work/contents"
-for path in ./usr/bin/quarrow ./usr/share/man/man1/quarrow.1.gz \
+for path in ./usr/bin/quarrow ./usr/share/man/man1/quarrow.1.gz ./usr/bin/quarrow-trace \
+  ./usr/share/man/man1/quarrow-trace.1.gz \
   ./usr/lib/systemd/system/quarrow.service ./usr/libexec/quarrow/wait-listening \
+  ./usr/lib/systemd/system/quarrow-logrotate.timer ./usr/lib/systemd/system/quarrow-logrotate.service \
+  ./usr/share/doc/quarrow/copyright ./usr/share/doc/quarrow/changelog.gz \
   ./etc/logrotate.d/quarrow; do
   grep -qxF "$path" "$work/contents" || fail "package lacks $path"
 done
@@ -130,18 +149,31 @@ grep -qx 'ExecStart=/usr/bin/quarrow' "$work/unit" || fail "the unit does not st
 grep -qx 'ExecStartPost=/usr/libexec/quarrow/wait-listening' "$work/unit" \
   || fail "the unit does not wait with /usr/libexec/quarrow/wait-listening"
 
+# lintian: no error and no warning. It says it would rather not run as root;
+# it only reads the package.
+lintian --fail-on error,warning --display-info "$deb" > "$work/lintian.log" 2>&1 \
+  || { cat "$work/lintian.log"; fail "lintian reports errors or warnings"; }
+step "lintian: no error, no warning ($(grep -c '^I: ' "$work/lintian.log" || true) info tags)"
+
 # cmake --install honours any prefix.
 cmake --install "$build_dir" --prefix "$work/prefix" > /dev/null
-for path in bin/quarrow share/man/man1/quarrow.1.gz lib/systemd/system/quarrow.service \
+for path in bin/quarrow share/man/man1/quarrow.1.gz bin/quarrow-trace \
+  share/man/man1/quarrow-trace.1.gz lib/systemd/system/quarrow.service \
+  lib/systemd/system/quarrow-logrotate.timer lib/systemd/system/quarrow-logrotate.service \
+  share/doc/quarrow/copyright share/doc/quarrow/changelog.gz \
   libexec/quarrow/wait-listening etc/logrotate.d/quarrow; do
   [[ -f $work/prefix/$path ]] || fail "cmake --install did not install $path"
 done
 grep -qxF "ExecStart=/usr/bin/quarrow" "$work/prefix/lib/systemd/system/quarrow.service" \
   || fail "installed unit names the wrong executable"
+grep -qxF "ExecStart=/usr/sbin/logrotate --wait-for-state-lock /etc/logrotate.d/quarrow" \
+  "$work/prefix/lib/systemd/system/quarrow-logrotate.service" \
+  || fail "the rotation's unit does not apply /etc/logrotate.d/quarrow"
 
 step "installing with dpkg -i"
 # Slim machine images tell dpkg to skip manual pages; this one is wanted.
-dpkg -i --path-include=/usr/share/man/man1/quarrow.1.gz "$deb" > "$work/dpkg.log" \
+dpkg -i --path-include=/usr/share/man/man1/quarrow.1.gz \
+  --path-include=/usr/share/man/man1/quarrow-trace.1.gz "$deb" > "$work/dpkg.log" \
   || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 [[ -x /usr/bin/quarrow ]] || fail "/usr/bin/quarrow is not installed"
 entry=$(getent passwd quarrow) || fail "the system user quarrow was not made"
@@ -158,11 +190,15 @@ page=$(man -w quarrow) || fail "man -w finds no page for quarrow"
 MANWIDTH=80 man -P cat quarrow > "$work/man.txt" 2>&1 || fail "man quarrow: $(cat "$work/man.txt")"
 grep -q "port 6666" "$work/man.txt" || fail "man quarrow shows another page"
 step "man -w quarrow: $page"
+[[ -x /usr/bin/quarrow-trace ]] || fail "/usr/bin/quarrow-trace is not installed"
+page=$(man -w quarrow-trace) || fail "man -w finds no page for quarrow-trace"
+[[ $page == /usr/share/man/man1/quarrow-trace.1* ]] || fail "man -w quarrow-trace gives $page"
 
 if command -v systemd-analyze > /dev/null; then
   # verify reads the unit, checks ExecStart and the man page it points to.
   (cd "$work" && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify \
-    /usr/lib/systemd/system/quarrow.service) || fail "systemd-analyze verify"
+    /usr/lib/systemd/system/quarrow.service /usr/lib/systemd/system/quarrow-logrotate.timer \
+    /usr/lib/systemd/system/quarrow-logrotate.service) || fail "systemd-analyze verify"
   exposure=$(cd "$work" && systemd-analyze security --offline=true --no-pager \
     /usr/lib/systemd/system/quarrow.service | sed -n 's/.*Overall exposure level[^:]*: \([0-9.]*\).*/\1/p')
   step "systemd-analyze verify: clean; exposure level $exposure"
@@ -176,8 +212,8 @@ unshare --net --mount -- bash "$0" --inside "$work"
 
 step "removing with dpkg -r"
 dpkg -r quarrow > "$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg -r"; }
-[[ ! -e /usr/bin/quarrow && ! -e /usr/lib/systemd/system/quarrow.service ]] \
-  || fail "dpkg -r left files behind"
+[[ ! -e /usr/bin/quarrow && ! -e /usr/bin/quarrow-trace && ! -e /usr/lib/systemd/system/quarrow.service \
+  && ! -e /usr/lib/systemd/system/quarrow-logrotate.timer ]] || fail "dpkg -r left files behind"
 ! man -w quarrow > /dev/null 2>&1 || fail "the manual page is still found"
 dpkg --purge quarrow > "$work/dpkg.log" || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 ! getent passwd quarrow > /dev/null || fail "purge left the system user"

@@ -26,7 +26,7 @@
 #                 results go to bench/results/quick/, and docs/ is left alone
 #   ROUNDS=N      rounds (3; QUICK: 1)
 #   BUILD_DIR=D   build quarrow and the load generator as Release in D
-#                 (default: the release preset, build/release)
+#                 (default: the bench preset, build/bench)
 #   SKIP_BUILD=1  use what is already built
 #   SERVERS="..." a subset of: quarrow quarrow-file nginx lighttpd busybox
 #   VARIANTS="LABEL=DIR ..."  more quarrows in the same interleaved run, each
@@ -87,7 +87,7 @@ build() {
     cmake -S "$root" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUARROW_WERROR=ON >/dev/null
     cmake --build "$BUILD_DIR" -j "$(nproc)" --target quarrow quarrow_load
   else
-    (cd "$root" && cmake --workflow --preset release)
+    (cd "$root" && cmake --workflow --preset bench)
   fi
 }
 
@@ -100,7 +100,7 @@ outside() {
     echo "== building"
     build
   fi
-  export BUILD_DIR=${BUILD_DIR:-$root/build/release}
+  export BUILD_DIR=${BUILD_DIR:-$root/build/bench}
   # A smoke run keeps its figures apart and leaves the documentation alone.
   if [[ ${QUICK:-0} == 1 ]]; then
     export RESULTS=${RESULTS:-$bench/results/quick}

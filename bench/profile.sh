@@ -9,7 +9,7 @@
 #
 # Runs quarrow (trace to /dev/null) in a private network and mount namespace
 # with the same files as bench/compare.sh, as root. Needs strace; perf is used
-# where it works. BUILD_DIR as for compare.sh (default build/release, built
+# where it works. BUILD_DIR as for compare.sh (default build/bench, built
 # beforehand). Last, TRACE_ROUNDS (3; 0 for none) interleaved rounds of the
 # same load with the trace to a file and to /dev/null, quarrow started afresh
 # for each run, give the req/s and server CPU per request of both and their
@@ -17,7 +17,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export BUILD_DIR=${BUILD_DIR:-$root/build/release}
+export BUILD_DIR=${BUILD_DIR:-$root/build/bench}
 
 if [[ ${1:-} != --inside ]]; then
   command -v strace >/dev/null || { echo "profile.sh: needs strace (apt-get install strace)" >&2; exit 1; }

@@ -15,6 +15,9 @@
 // /dev/null where they were closed), as daemons do: otherwise the first
 // descriptors the server opens would take their numbers, and the trace would
 // be written into the SIGINT monitor's descriptors or a client's socket.
+//
+// A document root that the server cannot search is reported once at start
+// (document_root.hpp), and the server starts all the same.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -29,6 +32,7 @@
 #include "facilities/errors.hpp"
 #include "facilities/placement.hpp"
 #include "facilities/trace.hpp"
+#include "requests/document_root.hpp"
 #include "server.hpp"
 #include "signals.hpp"
 
@@ -72,6 +76,8 @@ int main() {
   quarrow::bind_report_output();
   cap_descriptor_limit();
   quarrow::signals::ignore_write_signals();
+  // Said once, on standard error; the server serves all the same.
+  quarrow::requests::report_unusable_root();
   // The listener is the first thread of the road: the plan of placement is
   // made from where it runs now, before any other thread exists.
   const quarrow::placement::member listener(quarrow::placement::group::road);

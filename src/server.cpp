@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -242,6 +244,21 @@ sockaddr_in loopback_address(std::uint16_t port) {
   return address;
 }
 
+// Every client of a server on a loopback address is on this machine, where
+// nothing can congest. A congestion control that paces (BBR, where the
+// machine chose it) still spaces the segments of a long answer out with a
+// timer each, which costs about two thirds of the server's CPU of a 64 MiB
+// answer and holds the sender back between its segments. On a loopback
+// address the listening socket takes Reno, which every kernel has and every
+// user may choose, and the connections it accepts inherit it; elsewhere the
+// machine's choice stays, as it does when the kernel refuses.
+void unpaced_on_loopback(int listening, const sockaddr_in& address) noexcept {
+  if (ntohl(address.sin_addr.s_addr) >> IN_CLASSA_NSHIFT != IN_LOOPBACKNET) return;
+  static constexpr std::string_view reno = "reno";
+  (void)::setsockopt(listening, IPPROTO_TCP, TCP_CONGESTION, reno.data(),
+                     static_cast<socklen_t>(reno.size()));
+}
+
 // The listening socket, bound to `address` and listening.
 unique_fd listen_on(const sockaddr_in& address) {
   unique_fd listening(::socket(AF_INET, SOCK_STREAM, 0));
@@ -249,6 +266,7 @@ unique_fd listen_on(const sockaddr_in& address) {
   const int reuse = 1;
   if (::setsockopt(listening.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
     throw_socket_error(errno);
+  unpaced_on_loopback(listening.get(), address);
   if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     throw_socket_error(errno);
   trace("Binded");

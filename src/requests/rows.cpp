@@ -1,6 +1,8 @@
 #include "requests/rows.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -72,6 +74,27 @@ class sigpipe_held {
   bool was_pending_ = false;
 };
 
+// While a long row is sent, the kernel processes the client's
+// acknowledgements in the middle of the send, and each time pushes out the
+// segment it is filling, however little it holds: a 64 MiB body left in up
+// to 1.7 times the segments it needs, each carried through the loopback and
+// waking the client. A corked socket (TCP_CORK) sends only full segments;
+// the end of the cork pushes out the rest of the row at once. Where there is
+// no cork (a socket that is no TCP one) the row goes out as it comes.
+class corked {
+ public:
+  explicit corked(int socket) noexcept : socket_(socket) { set(1); }
+  ~corked() { set(0); }
+  corked(const corked&) = delete;
+  corked& operator=(const corked&) = delete;
+
+ private:
+  void set(int on) const noexcept {
+    (void)::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
+  int socket_;
+};
+
 }  // namespace
 
 void send_row(int socket, std::string_view row, row_position position) {
@@ -93,6 +116,7 @@ void send_row(int socket, std::string_view row, row_position position) {
 void send_file_row(int socket, int file, std::size_t size, const std::string& path) {
   flush_trace();  // the client sees the row: the lines before it go first
   const sigpipe_held held;
+  const corked whole_segments(socket);
   off_t offset = 0;
   while (static_cast<std::size_t>(offset) < size) {
     const ssize_t sent = retry_interrupted(

@@ -24,8 +24,10 @@ enum class row_position { last, more_follow };
 void send_row(int socket, std::string_view row, row_position position = row_position::last);
 
 // The first `size` bytes of the open regular file `file` as one row, straight
-// from the page cache (sendfile). The file ending early (it shrank) raises
-// file_error naming `path`; a failed write raises socket_error.
+// from the page cache (sendfile), in full segments: a TCP socket is corked
+// while the row is sent, and uncorked at its end. The file ending early (it
+// shrank) raises file_error naming `path`; a failed write raises
+// socket_error.
 void send_file_row(int socket, int file, std::size_t size, const std::string& path);
 
 }  // namespace quarrow::requests

@@ -184,6 +184,25 @@ TEST_F(e2e, port_in_use_is_reported_on_standard_error_with_status_one) {
   for (const auto& line : lines) EXPECT_EQ(line.find("Address already in use"), std::string::npos);
 }
 
+// Said once at start, and the server serves as before: 404 while there is
+// no root, the file once it is there.
+TEST_F(e2e, a_missing_document_root_is_reported_once_and_served_as_before) {
+  std::filesystem::remove_all("/var/www");
+  start();
+  EXPECT_EQ(
+      http_exchange(6666, request_for("/index.html"), patience),
+      "HTTP/1.0 404 NOT FOUND\r\nServer: Quarrow 0.1\r\n\r\n<html><body>404 Error</body></html>");
+  std::filesystem::create_directories("/var/www");
+  write_file("/var/www/index.html", "<p>here now</p>");
+  EXPECT_EQ(http_exchange(6666, request_for("/index.html"), patience),
+            std::string(file_header) + "<p>here now</p>");
+  server_->signal(SIGINT);
+  const auto status = server_->wait_exit(patience);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status);
+  EXPECT_EQ(server_->error_text(),
+            "file_error: [2] No such file or directory (document root /var/www)\n");
+}
+
 // Hides /etc/hosts behind an empty file in this mount namespace for as long
 // as it lives.
 class hosts_hidden {

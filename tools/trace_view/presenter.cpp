@@ -1,0 +1,71 @@
+#include "trace_view/presenter.hpp"
+
+#include <utility>
+
+#include "trace_view/escaping.hpp"
+
+namespace quarrow::trace_view {
+namespace {
+
+// A batch goes to the display once it holds this much: small enough that a
+// terminal that can take some rows is given some.
+constexpr std::size_t batch_bytes = std::size_t{16} * 1024;
+
+}  // namespace
+
+presenter::presenter(look shown, display& out, view_clock::time_point start)
+    : out_(out), maker_(shown), tally_(start), start_(start), now_(start) {
+  maker_.header(batch_);
+}
+
+void presenter::take(const traced_line& line) {
+  tally_.add(line.text, now_);
+  maker_.row(batch_, line, std::chrono::duration<double>(now_ - start_).count());
+  ++batch_lines_;
+  if (batch_.size() >= batch_bytes) hand_over();
+}
+
+void presenter::hand_over() {
+  if (batch_.empty()) return;
+  if (left_out_ > 0) {
+    std::string with;
+    maker_.notice(
+        with, "quarrow-trace: " + grouped(left_out_) + " lines not shown: the terminal was behind");
+    maker_.header(with);
+    with += batch_;
+    batch_.swap(with);
+  }
+  const std::uint64_t lines = batch_lines_;
+  batch_lines_ = 0;
+  if (out_.rows(batch_)) {
+    left_out_ = 0;
+  } else {
+    left_out_ += lines;
+    tally_.not_shown(lines);
+  }
+}
+
+void presenter::refresh(view_clock::time_point now) {
+  std::string text = tally_.status(now);
+  // Short of the last column, where a terminal would wrap it.
+  if (const std::size_t width = maker_.shown().width; width > 1)
+    text.resize(bytes_within(text, width - 1));
+  out_.status(std::move(text));
+}
+
+void presenter::notice(std::string_view text) {
+  maker_.notice(batch_, text);
+  hand_over();
+}
+
+void presenter::change_look(look shown) {
+  maker_ = row_maker(shown);
+  maker_.header(batch_);
+}
+
+void presenter::end() {
+  hand_over();
+  out_.close(tally_.summary());
+}
+
+}  // namespace quarrow::trace_view

@@ -1,0 +1,221 @@
+#include "trace_view/view.hpp"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "facilities/errors.hpp"
+#include "facilities/unique_fd.hpp"
+#include "trace_view/display.hpp"
+#include "trace_view/follower.hpp"
+#include "trace_view/presenter.hpp"
+#include "trace_view/trace_reader.hpp"
+
+namespace quarrow::trace_view {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t read_size = std::size_t{1} << 20;
+// How often the status line is brought up to date, and a followed file
+// looked at when it did not grow.
+constexpr auto status_interval = 250ms;
+constexpr auto follow_interval = 100ms;
+// A pipe this large takes a burst of the trace while the view is elsewhere.
+constexpr int pipe_size = 1 << 20;
+// After a read that found little, the view lets the trace gather in the pipe
+// for this long before it reads again: a server at full speed then writes
+// into a pipe whose reader sleeps, which costs the server no wake-up of the
+// reader per line, and the view reads and shows the lines in batches. The
+// pipe holds far more than the trace of one pause.
+constexpr auto gather_pause = 2ms;
+constexpr std::size_t little = std::size_t{64} << 10;
+
+std::size_t terminal_width(int fd) noexcept {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+// Called once, before the view starts its display's thread: the locale is
+// the process's.
+bool utf8_locale() noexcept {
+  std::setlocale(LC_CTYPE, "");                              // NOLINT(concurrency-mt-unsafe)
+  return std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;  // NOLINT(concurrency-mt-unsafe)
+}
+
+look look_for(const options& chosen, bool terminal, std::size_t width, bool utf8) {
+  look shown;
+  shown.times = chosen.times;
+  shown.width = width;
+  shown.utf8 = utf8;
+  shown.colour = chosen.colour == when::always || (chosen.colour == when::automatic && terminal);
+  const bool columns =
+      chosen.lanes == lanes_choice::columns ||
+      (chosen.lanes == lanes_choice::automatic && terminal && columns_fit(width, chosen.times));
+  shown.lanes = columns ? lanes_form::columns : lanes_form::prefix;
+  return shown;
+}
+
+// SIGINT, blocked in every thread of the view, read from a descriptor.
+unique_fd sigint_descriptor() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) throw_socket_error(errno);
+  unique_fd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd) throw_socket_error(errno);
+  return fd;
+}
+
+bool took_sigint(int fd) {
+  signalfd_siginfo info{};
+  return ::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+}
+
+unique_fd open_input(const options& chosen) {
+  if (!chosen.file) {
+    // Standard input as a descriptor of its own, closed with the view.
+    unique_fd in(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!in) throw_socket_error(errno);
+    ::fcntl(in.get(), F_SETPIPE_SZ, pipe_size);  // only a pipe takes it
+    return in;
+  }
+  unique_fd in(::open(chosen.file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
+    const int failure = errno;
+    throw_file_error(failure, "open " + *chosen.file);
+  }
+  return in;
+}
+
+// The loop of the view: wait for input, a SIGINT or the next refresh.
+class loop {
+ public:
+  loop(const options& chosen, presenter& shown, trace_reader& reader, int sigint, bool terminal)
+      : chosen_(chosen), shown_(shown), reader_(reader), sigint_(sigint), terminal_(terminal) {}
+
+  void run() {
+    unique_fd stream;
+    std::optional<follower> followed;
+    if (chosen_.follow) {
+      followed.emplace(*chosen_.file, chosen_.from_start, reader_);
+    } else {
+      stream = open_input(chosen_);
+    }
+    bool more = true;
+    while (more) {
+      const bool busy = followed && follow(*followed);
+      std::array<pollfd, 2> waits{{{sigint_, POLLIN, 0}, {stream.get(), POLLIN, 0}}};
+      const auto wait = busy ? 0ms : followed ? follow_interval : status_interval;
+      const int ready = ::poll(waits.data(), stream ? 2 : 1, static_cast<int>(wait.count()));
+      if (ready < 0 && errno != EINTR) throw_socket_error(errno);
+      if (ready > 0 && (waits[0].revents & POLLIN) != 0 && took_sigint(sigint_) && interrupted())
+        break;
+      if (ready > 0 && stream && waits[1].revents != 0) more = read_stream(stream.get());
+      tick();
+      if (more && gather_ && interrupted_in(gather_pause)) break;
+    }
+    reader_.finish();
+  }
+
+ private:
+  // False at the end of the input.
+  bool read_stream(int fd) {
+    const std::span<char> room = reader_.space(read_size);
+    const ssize_t got = ::read(fd, room.data(), room.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got < 0) throw_socket_error(errno);
+    if (got == 0) return false;
+    gather_ = static_cast<std::size_t>(got) < little;
+    shown_.read_at(view_clock::now());
+    reader_.commit(static_cast<std::size_t>(got));
+    shown_.hand_over();
+    return true;
+  }
+
+  // Whether the file changed: then it is looked at again at once.
+  bool follow(follower& followed) {
+    shown_.read_at(view_clock::now());
+    const follower::change change = followed.poll();
+    if (change == follower::change::cut)
+      shown_.notice("quarrow-trace: the file was cut (copytruncate): reading it from its start");
+    if (change == follower::change::replaced)
+      shown_.notice("quarrow-trace: the file was replaced: reading the new one from its start");
+    shown_.hand_over();
+    return change != follower::change::none;
+  }
+
+  // Waits for `pause`, or less if a SIGINT comes; true when the view is to
+  // end now.
+  bool interrupted_in(std::chrono::milliseconds pause) {
+    pollfd wait{sigint_, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(pause.count()));
+    return ready > 0 && took_sigint(sigint_) && interrupted();
+  }
+
+  // True when the view is to end now.
+  bool interrupted() {
+    if (chosen_.follow || ++interrupts_ > 1) return true;
+    shown_.notice(
+        "quarrow-trace: SIGINT: reading on to the end of the trace; SIGINT again to stop now");
+    return false;
+  }
+
+  void tick() {
+    const auto now = view_clock::now();
+    if (now - refreshed_ < status_interval) return;
+    refreshed_ = now;
+    // A terminal that was resized gets rows of its new width.
+    const std::size_t width = terminal_ ? terminal_width(STDOUT_FILENO) : 0;
+    if (terminal_ && !chosen_.width && width != shown_.shown().width) {
+      shown_.change_look(look_for(chosen_, true, width, shown_.shown().utf8));
+    }
+    shown_.refresh(now);
+  }
+
+  const options& chosen_;
+  presenter& shown_;
+  trace_reader& reader_;
+  int sigint_;
+  bool terminal_;
+  int interrupts_ = 0;
+  bool gather_ = false;  // the last read found little
+  view_clock::time_point refreshed_{};
+};
+
+}  // namespace
+
+int run(const options& chosen) {
+  try {
+    const bool utf8 = utf8_locale();
+    const unique_fd sigint = sigint_descriptor();
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    std::size_t width = chosen.width ? *chosen.width : terminal ? terminal_width(STDOUT_FILENO) : 0;
+    if (chosen.lanes == lanes_choice::columns && width == 0) width = columns_from + 40;
+    // Made after SIGINT is blocked: the display's thread inherits the mask.
+    display out(STDOUT_FILENO, display_options{.terminal = terminal});
+    presenter shown(look_for(chosen, terminal, width, utf8), out, view_clock::now());
+    trace_reader reader(shown, chosen.preview);
+    loop(chosen, shown, reader, sigint.get(), terminal).run();
+    shown.end();
+    return 0;
+  } catch (const std::exception& failure) {
+    const std::string text = "quarrow-trace: " + describe(failure) + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    return 1;
+  }
+}
+
+}  // namespace quarrow::trace_view
