@@ -10,7 +10,10 @@
 # Runs quarrow (trace to /dev/null) in a private network and mount namespace
 # with the same files as bench/compare.sh, as root. Needs strace; perf is used
 # where it works. BUILD_DIR as for compare.sh (default build/bench, built
-# beforehand).
+# beforehand). Last, TRACE_ROUNDS (3; 0 for none) interleaved rounds of the
+# same load with the trace to a file and to /dev/null, quarrow started afresh
+# for each run, give the req/s and server CPU per request of both and their
+# ratio.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,9 +39,16 @@ mkdir -p /var/www
 head -c "$size" /dev/urandom >"/var/www${path}"
 ip link set lo up
 
-env --default-signal=INT "$quarrow" </dev/null >/dev/null 2>"$work/quarrow.err" &
-qpid=$!
-finish() {
+qpid=
+# Starts quarrow with its trace sent to $1 and waits until it listens.
+start_quarrow() {
+  env --default-signal=INT "$quarrow" </dev/null >"$1" 2>>"$work/quarrow.err" &
+  qpid=$!
+  local i
+  for ((i = 0; i < 200; i++)); do ss -Hltn 'sport = :6666' | grep -q LISTEN && break; sleep 0.025; done
+}
+stop_quarrow() {
+  [[ -n $qpid ]] || return 0
   if kill -0 "$qpid" 2>/dev/null; then
     kill -INT "$qpid"
     wait "$qpid" 2>/dev/null || true
@@ -48,10 +58,14 @@ finish() {
     echo "profile.sh: quarrow ended by itself with status $status:" >&2
     cat "$work/quarrow.err" >&2
   fi
+  qpid=
+}
+finish() {
+  stop_quarrow
   rm -rf "$work"
 }
 trap finish EXIT
-for ((i = 0; i < 200; i++)); do ss -Hltn 'sport = :6666' | grep -q LISTEN && break; sleep 0.025; done
+start_quarrow /dev/null
 
 run() { "$load" --port 6666 --path "$path" --size "$size" -c 1 --requests "$1" --timeout 30 | grep -E '^(requests|rate|latency)'; }
 
@@ -105,3 +119,36 @@ awk -v n="$traced" '
   $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { calls = $4; name = $NF; total += calls
     printf "  %-16s %8.2f\n", name, calls / n }
   END { printf "  %-16s %8.2f\n", "all", total / n }' "$work/strace"
+
+rounds=${TRACE_ROUNDS:-3}
+((rounds > 0)) || exit 0
+# The CPU time of all of quarrow's threads so far, in ns.
+cpu_ns() { cat "/proc/$qpid/task/"*/schedstat | awk '{ sum += $1 } END { printf "%d", sum }'; }
+echo "== trace to a file against /dev/null, $rounds interleaved rounds of $requests requests"
+echo "  round  trace      req/s   CPU us/req"
+stop_quarrow
+: >"$work/rows"
+for ((round = 1; round <= rounds; round++)); do
+  for target in /dev/null "$work/trace.log"; do
+    start_quarrow "$target"
+    run $((requests < 200 ? requests : 200)) >/dev/null
+    before=$(cpu_ns)
+    rate=$(run "$requests" | awk '/^rate:/ { print $2 }')
+    after=$(cpu_ns)
+    stop_quarrow
+    name=$([[ $target == /dev/null ]] && echo null || echo file)
+    cpu=$(awk -v a="$after" -v b="$before" -v n="$requests" 'BEGIN { printf "%.1f", (a - b) / n / 1000 }')
+    printf '  %5d  %-6s %9s %12s\n' "$round" "$name" "$rate" "$cpu"
+    echo "$round $name $rate $cpu" >>"$work/rows"
+    rm -f "$work/trace.log"
+  done
+done
+# Medians of each trace's rounds (column $2 of the rows named $1), and the
+# file's against /dev/null.
+median() {
+  awk -v name="$1" -v column="$2" '$2 == name { print $column }' "$work/rows" | sort -g |
+    awk '{ v[NR] = $1 } END { m = int((NR + 1) / 2); print (NR % 2 ? v[m] : (v[m] + v[m + 1]) / 2) }'
+}
+awk -v rn="$(median null 3)" -v cn="$(median null 4)" -v rf="$(median file 3)" -v cf="$(median file 4)" 'BEGIN {
+  printf "  median: /dev/null %.1f req/s, %.1f us/req; file %.1f req/s, %.1f us/req\n", rn, cn, rf, cf
+  printf "  file against /dev/null: %.2fx the req/s, %.2fx the CPU per request\n", rf / rn, cf / cn }'

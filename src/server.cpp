@@ -162,6 +162,7 @@ class spare_descriptors {
 // learns it was refused and the backlog moves. Without a free descriptor for
 // it, the listener rests instead of spinning on the readable socket.
 void shed_pending(int listening) {
+  flush_trace();  // before the accept and the rest
   unique_fd refused(::accept(listening, nullptr, nullptr));
   if (!refused) std::this_thread::sleep_for(exhaustion_pause);
 }
@@ -207,6 +208,7 @@ bool connection_pending(int listening, socket_selector& selector) {
 std::optional<socket_handle> accept_one(int listening, spare_descriptors& spares) {
   sockaddr_in peer{};
   socklen_t peer_size = sizeof peer;
+  flush_trace();  // before the accept
   socket_handle accepted(retry_interrupted(
       [&] { return ::accept(listening, reinterpret_cast<sockaddr*>(&peer), &peer_size); }));
   if (!accepted) {

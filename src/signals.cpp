@@ -106,6 +106,7 @@ bool sigint_handler::take_signal() noexcept {
 void sigint_handler::run() noexcept {
   for (;;) {
     pollfd waits[2] = {{signals_.get(), POLLIN, 0}, {detach_.get(), POLLIN, 0}};
+    flush_trace();  // before the wait
     if (retry_interrupted([&] { return ::poll(waits, 2, -1); }) < 0) {
       report(socket_error(system_text(errno), errno));
       return;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "facilities/errors.hpp"
+#include "facilities/trace.hpp"
 
 // The build says whether callers run the bodies marked for them.
 #ifndef QUARROW_CALLER_RUNS
@@ -37,17 +38,25 @@ void entry_base::throw_ended() const {
 
 bool entry_base::offer(call_record& record, bool queue_if_busy) {
   std::unique_lock lock(owner_.mutex_);
-  if (owner_.ended_) {
-    if (!queue_if_busy) return false;
-    throw_ended();
+  for (;;) {
+    if (owner_.ended_) {
+      if (!queue_if_busy) return false;
+      throw_ended();
+    }
+    const bool open_now = owner_.waiting_ && open_;
+    if (open_now && runner_.run != nullptr && callers_run()) return run_here(record, lock);
+    if (!open_now && !queue_if_busy) return false;
+    // Trace: the call is about to be handed over or queued, and the caller to
+    // block. The lines go out of the lock, and the state is looked at again.
+    if (!trace_gathered()) break;
+    lock.unlock();
+    flush_trace();
+    lock.lock();
   }
   if (owner_.waiting_ && open_) {
-    if (runner_.run != nullptr && callers_run()) return run_here(record, lock);
     hand_over(record, lock);
-  } else if (queue_if_busy) {
-    queue_.push_back(&record);
   } else {
-    return false;
+    queue_.push_back(&record);
   }
   replies_.wait(lock, [&record] { return record.done; });
   lock.unlock();
@@ -116,6 +125,8 @@ bool set_callers_run(bool run) noexcept { return callers_run_setting.exchange(ru
 entry_owner::wait_result entry_owner::wait_for_call(const wait_plan& plan) {
   const std::optional<time_point> deadline =
       deadline_after(std::chrono::steady_clock::now(), plan.limit);
+  // Trace: the owner is about to sleep in its wait.
+  flush_trace();
   std::unique_lock lock(mutex_);
   check_may_wait();
   detail::entry_base* chosen_entry = nullptr;
@@ -201,6 +212,8 @@ bool entry_owner::queued_on_open_entry() const noexcept {
 
 void entry_owner::finish(detail::entry_base& chosen, detail::call_record& record,
                          std::exception_ptr failure) noexcept {
+  // Trace: the caller goes on once released, so the body's lines go first.
+  flush_trace();
   {
     const std::lock_guard lock(mutex_);
     record.failure = std::move(failure);

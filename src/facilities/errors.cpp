@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "facilities/line_output.hpp"
+#include "facilities/trace.hpp"
 
 namespace quarrow {
 
@@ -62,6 +63,8 @@ report_output standard_error;
 }  // namespace
 
 void report(const std::exception& failure) noexcept {
+  // The report follows every line that this thread traced before it.
+  flush_trace();
   try {
     standard_error.write(describe(failure));
   } catch (...) {
@@ -72,9 +75,12 @@ void report(const std::exception& failure) noexcept {
 void bind_report_output() noexcept { standard_error.bind(); }
 
 void exit_on(const std::exception& failure) noexcept {
+  // The report writes this thread's gathered trace first, and both go
+  // straight to their descriptors, so nothing of this thread's is left in a
+  // buffer. Other threads' gathered lines go with the process: each thread
+  // writes its lines before it blocks, so those are only of steps that the
+  // exit cuts short.
   report(failure);
-  // The trace and the report are written straight to their descriptors, so
-  // nothing is left in a buffer.
   std::_Exit(EXIT_FAILURE);
 }
 

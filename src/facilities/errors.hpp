@@ -73,7 +73,9 @@ class service_error : public error {
 [[nodiscard]] std::string describe(const std::exception& failure);
 
 // Writes describe(failure) and a line feed on standard error in one write;
-// reports of different threads never mix.
+// reports of different threads never mix. The trace lines that this thread
+// has gathered are written first (trace.hpp), so that the report comes after
+// them.
 void report(const std::exception& failure) noexcept;
 // Makes the reports wait at most `output_stall_limit` for a reader of
 // standard error that has stopped (line_output.hpp); a report lost so is lost

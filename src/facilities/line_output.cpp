@@ -38,7 +38,7 @@ struct pacing {
   way how;
   bool socket;
   std::chrono::milliseconds limit;
-  bool took_some = false;  // some byte of the line has gone out
+  std::size_t taken = 0;  // bytes of this write that have gone out
 
   [[nodiscard]] bool bound() const noexcept { return how != way::as_they_come; }
 };
@@ -131,7 +131,7 @@ write_end write_parts(std::span<iovec> parts, std::size_t& first, pacing& pace) 
     const ssize_t n = write_some(pace, parts.subspan(first));
     if (n > 0) {
       advance(parts, first, static_cast<std::size_t>(n));
-      pace.took_some = true;
+      pace.taken += static_cast<std::size_t>(n);
       if (pace.bound()) give_up = clock_type::now() + pace.limit;
       must_wait = pace.how == way::paced;
       promised = false;
@@ -185,14 +185,25 @@ write_end write_head(iovec& piece, std::size_t count, pacing& pace) noexcept {
 }
 
 // A pipe takes bytes a page at a time and drops a page it could not fill, so
-// the fault may show a little before the bytes end: what is left of the page
-// under it goes out alone first; from the first page that is gone, zeros.
+// the fault may show a little before the bytes end, even in a piece before
+// the one that is gone: a piece goes out alone first (a whole one then goes
+// out), then what is left of the page under it; from the first page that is
+// gone, zeros.
 write_end write_all(std::span<iovec> parts, pacing& pace) noexcept {
   std::size_t first = 0;
   for (;;) {
     const write_end end = write_parts(parts, first, pace);
     if (end != write_end::piece_lost) return end;
     iovec& lost = parts[first];
+    if (first + 1 < parts.size()) {
+      std::size_t alone = 0;
+      const write_end alone_end = write_parts(std::span(&lost, 1), alone, pace);
+      if (alone_end == write_end::done) {
+        ++first;
+        continue;
+      }
+      if (alone_end != write_end::piece_lost) return alone_end;
+    }
     if (const std::size_t head = rest_of_page(lost); head < lost.iov_len) {
       const write_end head_end = write_head(lost, head, pace);
       if (head_end == write_end::done) continue;
@@ -232,6 +243,31 @@ bool has_room(int fd) noexcept {
 
 constexpr char line_feed = '\n';
 
+// The lines of one write: those gathered, which end at `ends`, and the line
+// written after them, if any, which ends with the write.
+struct batch_lines {
+  std::span<const std::size_t> ends;
+  bool with_line;
+
+  [[nodiscard]] std::uint64_t count() const noexcept { return ends.size() + (with_line ? 1 : 0); }
+  // Of those, the lines whose line feed is not among the first `taken` bytes.
+  [[nodiscard]] std::uint64_t unfinished(std::size_t taken) const noexcept {
+    return count() - whole(taken);
+  }
+  // Whether the first of those has begun to go out: the reader has a cut line.
+  [[nodiscard]] bool begun_unfinished(std::size_t taken) const noexcept {
+    const std::size_t done = whole(taken);
+    if (done == count()) return false;
+    return taken > (done == 0 ? 0 : ends[done - 1]);
+  }
+
+ private:
+  [[nodiscard]] std::size_t whole(std::size_t taken) const noexcept {
+    return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), taken) -
+                                    ends.begin());
+  }
+};
+
 }  // namespace
 
 void line_output::bind(std::chrono::milliseconds stall_limit) noexcept {
@@ -252,9 +288,9 @@ void line_output::bind(std::chrono::milliseconds stall_limit) noexcept {
   }
 }
 
-bool line_output::end_stall(std::uint64_t& told) noexcept {
+bool line_output::end_stall(std::uint64_t& told, std::uint64_t lines) noexcept {
   if (!has_room(written_fd())) {
-    ++lost_;
+    lost_ += lines;
     return false;
   }
   stalled_ = false;
@@ -264,37 +300,52 @@ bool line_output::end_stall(std::uint64_t& told) noexcept {
   pacing pace{written_fd(), way_, socket_, stall_limit_};
   if (write_all(std::span(&end, 1), pace) != write_end::stalled) return true;
   stalled_ = line_cut_ = true;
-  lost_ = told + 1;
+  lost_ = told + lines;
   told = 0;
   return false;
 }
 
-std::uint64_t line_output::write(std::span<const std::string_view> pieces) noexcept {
+std::uint64_t line_output::write(gathered_lines gathered,
+                                 std::span<const std::string_view> pieces) noexcept {
+  return write_batch(gathered, pieces, true);
+}
+
+std::uint64_t line_output::write(gathered_lines gathered) noexcept {
+  if (gathered.ends.empty()) return 0;
+  return write_batch(gathered, {}, false);
+}
+
+std::uint64_t line_output::write_batch(gathered_lines gathered,
+                                       std::span<const std::string_view> pieces,
+                                       bool with_line) noexcept {
+  const batch_lines lines{gathered.ends, with_line};
   std::uint64_t told = 0;
-  if (stalled_ && !end_stall(told)) return 0;
-  // Trace lines have a handful of pieces: no allocation on the common path.
+  if (stalled_ && !end_stall(told, lines.count())) return 0;
+  // A handful of pieces: no allocation on the common path.
   constexpr std::size_t inline_pieces = 8;
-  std::array<iovec, inline_pieces + 1> inline_parts{};
+  std::array<iovec, inline_pieces + 2> inline_parts{};
   std::vector<iovec> heap_parts;
   std::span<iovec> parts(inline_parts);
   if (pieces.size() > inline_pieces) {
     try {
-      heap_parts.resize(pieces.size() + 1);
+      heap_parts.resize(pieces.size() + 2);
     } catch (...) {
       return told;
     }
     parts = heap_parts;
   }
   std::size_t used = 0;
+  if (!gathered.bytes.empty())
+    parts[used++] = {const_cast<char*>(gathered.bytes.data()), gathered.bytes.size()};
   for (const auto piece : pieces) {
     if (!piece.empty()) parts[used++] = {const_cast<char*>(piece.data()), piece.size()};
   }
-  parts[used++] = {const_cast<char*>(&line_feed), 1};
+  if (with_line) parts[used++] = {const_cast<char*>(&line_feed), 1};
   pacing pace{written_fd(), way_, socket_, stall_limit_};
   if (write_all(parts.first(used), pace) == write_end::stalled) {
     stalled_ = true;
-    line_cut_ = pace.took_some;
-    ++lost_;
+    line_cut_ = lines.begun_unfinished(pace.taken);
+    lost_ += lines.unfinished(pace.taken);
   }
   return told;
 }

@@ -6,7 +6,9 @@
 //
 // A line is given in pieces and leaves with its line feed in one writev,
 // continued where the kernel took less, so that it never runs into the next;
-// a descriptor opened non-blocking is waited on like a blocking one.
+// a descriptor opened non-blocking is waited on like a blocking one. Lines
+// gathered beforehand (whole, each with its line feed) may go out in the same
+// writev, ahead of it, or alone.
 //
 // Once bound (process start-up binds standard output and error), an output
 // that a reader drains (a pipe, a FIFO, a socket, a terminal) never makes a
@@ -25,7 +27,9 @@
 // stands, and every later line is dropped at once, after a poll that does not
 // wait, until the reader takes bytes again. Then a line feed first ends the
 // cut line, and the first line that goes out tells its writer how many were
-// lost meanwhile, for the owner to report. Regular files and other devices
+// lost meanwhile, for the owner to report. Lost lines are counted as lines:
+// a write of N lines that is dropped counts N, and one cut in its middle
+// counts the cut line and those after it. Regular files and other devices
 // never stall and are written as they come, as is an output that was never
 // bound.
 //
@@ -63,7 +67,22 @@ class line_output {
 
   // Writes `pieces` and a line feed. Returns how many lines a stall that
   // this line ends cost (it is the first to go out since); zero otherwise.
-  std::uint64_t write(std::span<const std::string_view> pieces) noexcept;
+  std::uint64_t write(std::span<const std::string_view> pieces) noexcept {
+    return write(gathered_lines{}, pieces);
+  }
+
+  // Lines gathered for one write: `bytes` holds them whole, each with its
+  // line feed, and `ends` the offset in `bytes` just past each line feed, in
+  // order (the last is the size of `bytes`; none when `bytes` is empty).
+  struct gathered_lines {
+    std::string_view bytes;
+    std::span<const std::size_t> ends;
+  };
+  // Writes `gathered` and then `pieces` with a line feed, in one writev.
+  // Returns as write(pieces) does.
+  std::uint64_t write(gathered_lines gathered, std::span<const std::string_view> pieces) noexcept;
+  // Writes `gathered` alone.
+  std::uint64_t write(gathered_lines gathered) noexcept;
 
   // Lines dropped or cut in a stall that no line has ended yet.
   [[nodiscard]] std::uint64_t lost_in_stall() const noexcept { return stalled_ ? lost_ : 0; }
@@ -77,8 +96,12 @@ class line_output {
 
  private:
   [[nodiscard]] int written_fd() const noexcept { return own_ ? own_.get() : fd_; }
+  // `gathered`, and a line of `pieces` when `with_line`.
+  std::uint64_t write_batch(gathered_lines gathered, std::span<const std::string_view> pieces,
+                            bool with_line) noexcept;
   // After a stall, whether the reader is back: then the cut line is ended.
-  bool end_stall(std::uint64_t& told) noexcept;
+  // Otherwise the `lines` of this write are counted lost.
+  bool end_stall(std::uint64_t& told, std::uint64_t lines) noexcept;
 
   int fd_;         // the output as the server was given it
   unique_fd own_;  // bound: a non-blocking open file description of it

@@ -11,7 +11,8 @@
 // thread end (it cancels its waits, or tells it to stop) and then joins it;
 // the destructor of owner_thread joins as well, as a last resort, so that no
 // thread outlives its owner. Only the owner's thread calls start(), join()
-// and name().
+// and name(). The waits of start() and join() write the trace lines gathered
+// before them, as the end of any thread does (trace.hpp).
 //
 // A thread has a name that tools show (top -H, ps -L, gdb, perf): that of
 // its owner, given by the owner once it knows it.
@@ -26,6 +27,7 @@
 #include <utility>
 
 #include "facilities/placement.hpp"
+#include "facilities/trace.hpp"
 
 namespace quarrow {
 
@@ -58,6 +60,7 @@ class owner_thread {
           const placement::member placed(joined);
           body(signal);
         });
+    flush_trace();  // before the wait
     try {
       running.get();
     } catch (...) {
@@ -74,6 +77,7 @@ class owner_thread {
 
   // Waits for the thread to end; nothing when it has ended and been joined.
   void join() noexcept {
+    flush_trace();  // before the wait
     if (thread_.joinable()) thread_.join();
   }
 

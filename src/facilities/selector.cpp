@@ -9,6 +9,7 @@
 
 #include "facilities/errors.hpp"
 #include "facilities/retry.hpp"
+#include "facilities/trace.hpp"
 
 namespace quarrow {
 
@@ -93,6 +94,7 @@ wait_status socket_selector::wait(socket_set& read, socket_set& write, socket_se
   const int wake_up = wake_up_.load();
   if (wake_up < 0) throw usage_error("wait on a closed socket selector");
   read.add(wake_up);
+  flush_trace();  // before the wait
   sleep_until_ready(read, write, exceptional, wake_up);
   read.refresh();
   write.refresh();
@@ -125,6 +127,7 @@ wait_status socket_selector::wait(socket_set& read) {
 void socket_selector::abort() {
   const int end = abort_.load();
   if (end < 0) throw usage_error("abort of a closed socket selector");
+  flush_trace();  // the abort wakes another thread: the lines before it go first
   const char byte = 0;
   if (retry_interrupted([&] { return ::write(end, &byte, 1); }) != 1) throw_socket_error(errno);
 }

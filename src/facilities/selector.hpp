@@ -7,7 +7,8 @@
 // one byte, so two aborts end two waits. An aborted wait reports `aborted`
 // even when sockets are ready as well; select is level-triggered, so those
 // sockets are reported again by the next wait. Abort must not overlap close.
-// A wait sleeps in select at once: it never spins.
+// A wait sleeps in select at once: it never spins. A wait and an abort
+// write the trace lines their thread has gathered first (trace.hpp).
 
 #include <sys/select.h>
 

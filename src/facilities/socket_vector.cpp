@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "facilities/errors.hpp"
+#include "facilities/trace.hpp"
 
 namespace quarrow {
 namespace {
@@ -35,6 +36,7 @@ std::optional<std::size_t> Socket_Vector::find(int descriptor) const noexcept {
 
 void Socket_Vector::remove(std::size_t index) {
   if (index >= items_.size()) throw_out_of_range(index);
+  if (items_[index]) flush_trace();  // the client sees the close: the lines before it go first
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

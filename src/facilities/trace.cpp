@@ -2,25 +2,99 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "facilities/errors.hpp"
 #include "facilities/line_output.hpp"
 
+// The build says whether lines are gathered (the CMake option QUARROW_TRACE_GATHER).
+#ifndef QUARROW_TRACE_GATHER
+#error "QUARROW_TRACE_GATHER (0 or 1) comes from the build"
+#endif
+
 namespace quarrow {
 namespace {
+
+std::atomic<bool> gathering{QUARROW_TRACE_GATHER != 0};
+
+// One thread's lines for standard output, copied in, each with its line
+// feed, until the thread writes them.
+class thread_lines {
+ public:
+  thread_lines() noexcept = default;
+  // A thread that ends writes what it has left.
+  ~thread_lines();
+  thread_lines(const thread_lines&) = delete;
+  thread_lines& operator=(const thread_lines&) = delete;
+
+  // Copies the line in; false when it would pass the bounds, and is to go
+  // out at once with the others.
+  bool take(std::span<const std::string_view> pieces) noexcept {
+    std::size_t size = 1;
+    for (const auto piece : pieces) size += piece.size();
+    if (lines_ == trace_gather_lines || size > bytes_.size() - used_) return false;
+    for (const auto piece : pieces) {
+      if (piece.empty()) continue;
+      std::memcpy(bytes_.data() + used_, piece.data(), piece.size());
+      used_ += piece.size();
+    }
+    bytes_[used_++] = '\n';
+    ends_[lines_++] = used_;
+    return true;
+  }
+
+  [[nodiscard]] bool empty() const noexcept { return lines_ == 0; }
+  [[nodiscard]] line_output::gathered_lines lines() const noexcept {
+    return {{bytes_.data(), used_}, {ends_.data(), lines_}};
+  }
+  void clear() noexcept { used_ = lines_ = 0; }
+
+ private:
+  std::array<char, trace_gather_bytes> bytes_{};
+  std::array<std::size_t, trace_gather_lines> ends_{};
+  std::size_t used_ = 0;
+  std::size_t lines_ = 0;
+};
+
+thread_local thread_lines this_threads_lines;
 
 class stdout_sink final : public trace_sink {
  public:
   void write_line(std::span<const std::string_view> pieces) noexcept override {
+    if (gathering.load(std::memory_order_relaxed) && this_threads_lines.take(pieces)) return;
+    write_out(this_threads_lines, pieces);
+  }
+
+  // Never copied: out at once, from where it lies, after what was gathered.
+  void write_mapped_line(std::span<const std::string_view> pieces) noexcept override {
+    write_out(this_threads_lines, pieces);
+  }
+
+  // The thread's gathered lines, and `pieces` as one more line after them.
+  void write_out(thread_lines& gathered, std::span<const std::string_view> pieces) noexcept {
     std::uint64_t lost = 0;
     {
       const std::lock_guard held(mutex_);
-      lost = output_.write(pieces);
+      lost = output_.write(gathered.lines(), pieces);
     }
+    gathered.clear();
+    if (lost > 0) tell_lost(lost, "took nothing for a while");
+  }
+
+  void flush(thread_lines& gathered) noexcept {
+    if (gathered.empty()) return;
+    std::uint64_t lost = 0;
+    {
+      const std::lock_guard held(mutex_);
+      lost = output_.write(gathered.lines());
+    }
+    // Emptied before the report, which flushes this thread's trace first.
+    gathered.clear();
     if (lost > 0) tell_lost(lost, "took nothing for a while");
   }
 
@@ -45,12 +119,14 @@ class stdout_sink final : public trace_sink {
   }
 
  private:
-  std::mutex mutex_;                   // one line at a time on standard output
+  std::mutex mutex_;                   // one write at a time on standard output
   line_output output_{STDOUT_FILENO};  // guarded by mutex_
 };
 
 stdout_sink standard_output;
 std::atomic<trace_sink*> current{&standard_output};
+
+thread_lines::~thread_lines() { standard_output.flush(*this); }
 
 }  // namespace
 
@@ -67,6 +143,19 @@ void trace(std::initializer_list<std::string_view> pieces) noexcept {
   current.load()->write_line(std::span(pieces.begin(), pieces.size()));
 }
 
+void trace(std::string_view before, mapped_piece mapped, std::string_view after) noexcept {
+  const std::string_view pieces[] = {before, mapped.bytes, after};
+  current.load()->write_mapped_line(pieces);
+}
+
+void flush_trace() noexcept { standard_output.flush(this_threads_lines); }
+
+bool trace_gathered() noexcept { return !this_threads_lines.empty(); }
+
+bool trace_gathering() noexcept { return gathering.load(); }
+
+void set_trace_gathering(bool on) noexcept { gathering.store(on); }
+
 void write_line_to(int fd, std::span<const std::string_view> pieces) noexcept {
   line_output(fd).write(pieces);
 }
@@ -74,6 +163,7 @@ void write_line_to(int fd, std::span<const std::string_view> pieces) noexcept {
 void bind_trace_output() noexcept { standard_output.bind(); }
 
 void report_lost_trace() noexcept {
+  flush_trace();
   if (const std::uint64_t lost = standard_output.lost_in_stall(); lost > 0)
     stdout_sink::tell_lost(lost, "had taken nothing since");
 }

@@ -96,7 +96,8 @@ void send_rows(int socket, const answered_file& answered, const std::string& pat
   trace({texts::root_path, root, path});
   trace({texts::file_size, size_image});
   const file_contents content(answered.file.get(), answered.size, path);
-  trace({texts::contents, content.bytes(), constants::newline});
+  // Never copied: the bytes may be a mapping that a shrinking file takes away.
+  trace(texts::contents, mapped_piece{content.bytes()}, constants::newline);
   // A mapped file that shrank meanwhile took bytes away from under the line.
   content.check_whole();
   // The rows wait in the kernel for the body, which an empty file does not

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "facilities/retry.hpp"
+#include "facilities/trace.hpp"
 
 namespace quarrow::requests {
 namespace {
@@ -47,9 +48,13 @@ bool lingering_socket::drain(clock_type::time_point now) {
   return drop_queued(socket_.get(), budget_, dropped) != drained::for_now || expired(now);
 }
 
-void lingering_socket::close() { close_now(socket_); }
+void lingering_socket::close() {
+  flush_trace();  // the client sees the close: the lines before it go first
+  close_now(socket_);
+}
 
 std::optional<lingering_socket> close_gracefully(unique_fd& socket, const closing& how) {
+  flush_trace();  // the client sees the end: the lines before it go first
   std::size_t budget = linger_bytes;
   bool dropped = false;
   const drained now = drop_queued(socket.get(), budget, dropped);

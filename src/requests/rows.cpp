@@ -15,6 +15,7 @@
 
 #include "facilities/errors.hpp"
 #include "facilities/retry.hpp"
+#include "facilities/trace.hpp"
 
 namespace quarrow::requests {
 namespace {
@@ -97,6 +98,7 @@ class corked {
 }  // namespace
 
 void send_row(int socket, std::string_view row, row_position position) {
+  flush_trace();  // the client sees the row: the lines before it go first
   const int flags = MSG_NOSIGNAL | (position == row_position::more_follow ? MSG_MORE : 0);
   while (!row.empty()) {
     const ssize_t sent =
@@ -112,6 +114,7 @@ void send_row(int socket, std::string_view row, row_position position) {
 }
 
 void send_file_row(int socket, int file, std::size_t size, const std::string& path) {
+  flush_trace();  // the client sees the row: the lines before it go first
   const sigpipe_held held;
   const corked whole_segments(socket);
   off_t offset = 0;

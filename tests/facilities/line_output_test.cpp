@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,66 @@ TEST(line_output, binding_leaves_the_given_description_blocking) {
   EXPECT_EQ(::fcntl(tty.terminal.get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(write(output, "line"), 0U);
   EXPECT_EQ(tty.drain(), "line\n");
+}
+
+// Lines written together, whole with their line feeds, as a thread gathers
+// its trace.
+struct gathered {
+  gathered(std::size_t lines, std::size_t length) {
+    for (std::size_t i = 0; i < lines; ++i) {
+      bytes += std::string(length - 1, static_cast<char>('a' + i % 26)) + "\n";
+      ends.push_back(bytes.size());
+    }
+  }
+  [[nodiscard]] line_output::gathered_lines lines() const { return {bytes, ends}; }
+
+  std::string bytes;
+  std::vector<std::size_t> ends;
+};
+
+// A stall that cuts into lines written together loses them one by one: the
+// line it cuts, or the first it did not begin, and every one after it; a
+// write of N lines while it lasts loses N. The count is told when the reader
+// is back, after the line feed that ends a cut line.
+struct batch_case {
+  std::string name;
+  std::size_t lines, length;   // gathered, each with its line feed
+  std::size_t line_after = 0;  // a line written after them, in the same write
+  std::uint64_t lost;          // when the first write stalls
+  bool cut;
+};
+
+TEST(line_output, a_stall_counts_the_lines_of_a_batch_it_loses_one_by_one) {
+  // The pipe takes 8192 bytes before it stalls.
+  const std::vector<batch_case> cases = {
+      {"cut inside the fifth of ten", 10, 2000, 0, 6, true},
+      {"stopped where the third of three begins", 3, 4096, 0, 1, false},
+      {"cut inside the line after two gathered", 2, 2000, 6000, 1, true},
+  };
+  for (const batch_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const small_pipe pipe;
+    line_output output(pipe.writer.get());
+    output.bind(50ms);
+    const gathered first(c.lines, c.length);
+    const std::string after(c.line_after, 'z');
+    const std::string_view pieces[] = {after};
+    if (c.line_after > 0) {
+      EXPECT_EQ(output.write(first.lines(), pieces), 0U);
+    } else {
+      EXPECT_EQ(output.write(first.lines()), 0U);
+    }
+    EXPECT_EQ(output.lost_in_stall(), c.lost);
+    const gathered dropped(3, 10);
+    EXPECT_EQ(output.write(dropped.lines()), 0U);
+    EXPECT_EQ(output.lost_in_stall(), c.lost + 3);
+
+    const std::string taken = pipe.drain();  // the reader is back
+    EXPECT_EQ(taken.size(), 8192U);
+    EXPECT_TRUE(taken == (first.bytes + after).substr(0, 8192));
+    EXPECT_EQ(write(output, "back"), c.lost + 3);
+    EXPECT_EQ(pipe.drain(), c.cut ? "\nback\n" : "back\n");
+  }
 }
 
 }  // namespace

@@ -50,15 +50,23 @@ class hooked_trace final : public trace_sink {
   hooked_trace(const hooked_trace&) = delete;
   hooked_trace& operator=(const hooked_trace&) = delete;
 
-  // Only the first piece is looked at: the contents of a large file, mapped,
-  // are not for user space to touch once the file may have shrunk.
   void write_line(std::span<const std::string_view> pieces) noexcept override {
     below_->write_line(pieces);
+    act_on(pieces);
+  }
+  void write_mapped_line(std::span<const std::string_view> pieces) noexcept override {
+    below_->write_mapped_line(pieces);
+    act_on(pieces);
+  }
+
+ private:
+  // Only the first piece is looked at: the contents of a large file, mapped,
+  // are not for user space to touch once the file may have shrunk.
+  void act_on(std::span<const std::string_view> pieces) {
     if (action_ && !pieces.empty() && pieces.front().starts_with(prefix_))
       std::exchange(action_, nullptr)();
   }
 
- private:
   std::string prefix_;
   std::function<void()> action_;
   trace_sink* below_;
