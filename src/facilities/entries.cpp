@@ -202,12 +202,14 @@ entry_owner::wait_result entry_owner::end_wait(open_entries open) {
     return wait_result::ran(std::exchange(caller_failure_, nullptr));
   // A call accepted at the last moment is served even when cancelled or late.
   if (chosen_ == nullptr && cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
-  return wait_result::for_owner(std::exchange(chosen_, nullptr), std::exchange(chosen_entry_, nullptr));
+  return wait_result::for_owner(std::exchange(chosen_, nullptr),
+                                std::exchange(chosen_entry_, nullptr));
 }
 
 bool entry_owner::queued_on_open_entry() const noexcept {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [](const detail::entry_base* one) { return one->open_ && !one->queue_.empty(); });
+  return std::any_of(entries_.begin(), entries_.end(), [](const detail::entry_base* one) {
+    return one->open_ && !one->queue_.empty();
+  });
 }
 
 void entry_owner::finish(detail::entry_base& chosen, detail::call_record& record,

@@ -55,11 +55,10 @@ class owner_thread {
   void start(Body body, placement::group joined = placement::group::road) {
     started signal;
     std::future<void> running = signal.promise_.get_future();
-    thread_ =
-        std::thread([body = std::move(body), signal = std::move(signal), joined]() mutable {
-          const placement::member placed(joined);
-          body(signal);
-        });
+    thread_ = std::thread([body = std::move(body), signal = std::move(signal), joined]() mutable {
+      const placement::member placed(joined);
+      body(signal);
+    });
     flush_trace();  // before the wait
     try {
       running.get();

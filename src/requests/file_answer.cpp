@@ -116,7 +116,7 @@ answer_end send_file(unique_fd& socket, const std::string& path, std::string_vie
   if (const int failure = answered.file.close(); failure != 0)
     throw_file_error(failure, "close " + path);
   trace(texts::closed_file);
-  return answer_end(socket, how, closed_line::traced);
+  return {socket, how, closed_line::traced};
 }
 
 }  // namespace quarrow::requests

@@ -56,7 +56,7 @@ answer_end answer(unique_fd& socket, const closing& how,
     }
   }
   trace(texts::closing_socket);
-  return answer_end(socket, how, closed_line::none);
+  return {socket, how, closed_line::none};
 }
 
 answer_end answer_unknown(unique_fd& socket, const closing& how) {

@@ -612,9 +612,8 @@ TEST_F(caller_runs, calls_that_callers_run_move_the_deadline_of_a_timed_wait) {
   std::atomic<int> served{0};
   auto serving = owner_thread(owner, [&] {
     const auto began = clock_type::now();
-    const wait_outcome outcome =
-        owner.select(std::chrono::milliseconds(300),
-                     when(dispatch, [&](int) { ++served; }).run_by_caller());
+    const wait_outcome outcome = owner.select(
+        std::chrono::milliseconds(300), when(dispatch, [&](int) { ++served; }).run_by_caller());
     return std::make_pair(outcome, clock_type::now() - began);
   });
   ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
@@ -675,7 +674,8 @@ TEST_F(caller_runs, a_cancel_during_a_callers_body_waits_for_its_end) {
 
 // The body's last step: the owner makes it before the caller is released,
 // a caller after the wait has reopened.
-TEST_F(caller_runs, a_last_step_comes_after_the_reopen_for_a_caller_and_before_release_for_the_owner) {
+TEST_F(caller_runs,
+       a_last_step_comes_after_the_reopen_for_a_caller_and_before_release_for_the_owner) {
   for (const bool callers : {true, false}) {
     quarrow::set_callers_run(callers);
     entry_owner owner("handler");
@@ -687,12 +687,10 @@ TEST_F(caller_runs, a_last_step_comes_after_the_reopen_for_a_caller_and_before_r
       bool running = true;
       while (running) {
         owner.select(std::nullopt,
-                     when(command, [](int v) { return v; })
-                         .run_by_caller()
-                         .ending_with([&](int) {
-                           open_in_last_step = owner.is_waiting();
-                           step_thread = std::this_thread::get_id();
-                         }),
+                     when(command, [](int v) { return v; }).run_by_caller().ending_with([&](int) {
+                       open_in_last_step = owner.is_waiting();
+                       step_thread = std::this_thread::get_id();
+                     }),
                      when(stop, [&] { running = false; }));
       }
     });
