@@ -58,7 +58,11 @@ bool entry_base::offer(call_record& record, bool queue_if_busy) {
   } else {
     queue_.push_back(&record);
   }
-  replies_.wait(lock, [&record] { return record.done; });
+  replies_.wait(lock, [&record] { return record.done || record.handed_back; });
+  if (record.handed_back) {
+    run_handed_back(record, lock);
+    return true;
+  }
   lock.unlock();
   if (record.refused) throw_ended();
   if (record.failure) std::rethrow_exception(record.failure);
@@ -75,6 +79,15 @@ bool entry_base::run_here(call_record& record, std::unique_lock<std::mutex>& loc
   lock.unlock();
   runner.run(runner.alternative, record, owner_, check);
   return true;
+}
+
+// A queued call that the owner's wait handed back (take_queued): the wait is
+// closed for it already.
+void entry_base::run_handed_back(call_record& record, std::unique_lock<std::mutex>& lock) {
+  const caller_runner runner = runner_;
+  const open_set_check check = owner_.check_;
+  lock.unlock();
+  runner.run(runner.alternative, record, owner_, check);
 }
 
 // Accepted here and now: no other call can take this wait any more.
@@ -129,10 +142,8 @@ entry_owner::wait_result entry_owner::wait_for_call(const wait_plan& plan) {
   flush_trace();
   std::unique_lock lock(mutex_);
   check_may_wait();
-  detail::entry_base* chosen_entry = nullptr;
-  if (detail::call_record* queued = take_queued(plan.open, chosen_entry))
-    return wait_result::for_owner(queued, chosen_entry);
   begin_wait(plan, deadline);
+  take_queued();
   sleep_until_chosen(lock);
   return end_wait(plan.open);
 }
@@ -143,18 +154,6 @@ void entry_owner::check_may_wait() {
   if (caller_failure_) std::rethrow_exception(std::exchange(caller_failure_, nullptr));
 }
 
-detail::call_record* entry_owner::take_queued(open_entries open,
-                                              detail::entry_base*& chosen_entry) {
-  for (auto* candidate : open) {
-    if (candidate == nullptr || candidate->queue_.empty()) continue;
-    detail::call_record* record = candidate->queue_.front();
-    candidate->queue_.pop_front();
-    chosen_entry = candidate;
-    return record;
-  }
-  return nullptr;
-}
-
 // From here on the first caller on an open entry takes the wait itself.
 void entry_owner::begin_wait(const wait_plan& plan, std::optional<time_point> deadline) noexcept {
   for (std::size_t i = 0; i < plan.open.size(); ++i) {
@@ -162,10 +161,37 @@ void entry_owner::begin_wait(const wait_plan& plan, std::optional<time_point> de
     plan.open[i]->open_ = true;
     plan.open[i]->runner_ = plan.runners[i];
   }
+  open_ = plan.open;
   check_ = plan.check;
   limit_ = plan.limit;
   deadline_ = deadline;
   waiting_ = true;
+}
+
+// With the wait open: takes the oldest call of the most preferred open entry
+// that has calls queued, and closes the wait for it. One on an entry that
+// callers run goes back to its caller, which runs it as if it had found the
+// wait open (so the owner sleeps on, and the body's last step still comes
+// after the wait reopens); one on any other entry is the owner's to run.
+// False when nothing was queued.
+bool entry_owner::take_queued() noexcept {
+  for (auto* candidate : open_) {
+    if (candidate == nullptr || candidate->queue_.empty()) continue;
+    detail::call_record* record = candidate->queue_.front();
+    candidate->queue_.pop_front();
+    waiting_ = false;
+    if (candidate->runner_.run != nullptr && callers_run()) {
+      caller_running_ = true;
+      record->handed_back = true;
+      candidate->replies_.notify_all();
+    } else {
+      chosen_ = record;
+      chosen_entry_ = candidate;
+      calls_.notify_one();
+    }
+    return true;
+  }
+  return false;
 }
 
 // The deadline is the one of the moment: a caller that reopens the wait
@@ -197,6 +223,7 @@ entry_owner::wait_result entry_owner::end_wait(open_entries open) {
     candidate->open_ = false;
     candidate->runner_ = {};
   }
+  open_ = {};
   check_ = {};
   if (std::exchange(caller_ran_, false))
     return wait_result::ran(std::exchange(caller_failure_, nullptr));
@@ -204,12 +231,6 @@ entry_owner::wait_result entry_owner::end_wait(open_entries open) {
   if (chosen_ == nullptr && cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
   return wait_result::for_owner(std::exchange(chosen_, nullptr),
                                 std::exchange(chosen_entry_, nullptr));
-}
-
-bool entry_owner::queued_on_open_entry() const noexcept {
-  return std::any_of(entries_.begin(), entries_.end(), [](const detail::entry_base* one) {
-    return one->open_ && !one->queue_.empty();
-  });
 }
 
 void entry_owner::finish(detail::entry_base& chosen, detail::call_record& record,
@@ -229,24 +250,23 @@ void entry_owner::throw_no_open_entry() const {
   throw usage_error("thread '" + name_ + "' waits with no open entry and no time limit");
 }
 
-// The wait reopens where it was, its limit counted afresh, when nothing
-// calls for the owner: the same entries open, nothing queued on them, no
-// failure, no cancel. Otherwise the owner wakes and makes its next wait.
+// The wait reopens where it was, its limit counted afresh, when the same
+// entries are open and nothing failed or cancelled it; what was queued on
+// them meanwhile is then taken at once, as at the start of a wait. Otherwise
+// the owner wakes and makes its next wait.
 void entry_owner::after_callers_body(bool same_open_set, std::exception_ptr failure) noexcept {
   std::unique_lock lock(mutex_);
   caller_running_ = false;
   if (failure) caller_failure_ = std::move(failure);
-  const bool reopen = same_open_set && !caller_failure_ && !cancelled_ && !queued_on_open_entry();
-  if (reopen) {
+  if (same_open_set && !caller_failure_ && !cancelled_) {
     waiting_ = true;
     deadline_ = deadline_after(std::chrono::steady_clock::now(), limit_);
+    if (take_queued() || !std::exchange(owner_needs_word_, false)) return;
   } else {
     caller_ran_ = true;
   }
-  if (!reopen || std::exchange(owner_needs_word_, false)) {
-    lock.unlock();
-    calls_.notify_one();
-  }
+  lock.unlock();
+  calls_.notify_one();
 }
 
 // A failure from a tail, which ran after the wait had reopened: an owner

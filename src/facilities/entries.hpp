@@ -58,17 +58,23 @@
 //    wait (taking what was queued first);
 //  - the tail runs on the caller after the wait has reopened, and before the
 //    call returns. So a tail may use only what outlives the owner's wait
-//    (the caller may find the owner gone on by then): in this server the
-//    caller of the one entry with a tail (`handle`) is the only thread that
-//    can stop its owner;
+//    (the owner may have gone on by then, even stopped): in this server the
+//    handler's selector (`handle`'s tail: only the dispatcher, its caller,
+//    stops a handler), the dispatcher's pool (`dispatch`'s), and the state a
+//    handler shares with its watcher (`command`'s last step, which the
+//    watcher makes: the handler ends only after its watcher);
 //  - an exception from a body or a tail is raised in the caller and, as for
 //    a body the owner runs, from the owner's `select`: at once when it waits,
 //    else at its next wait;
-//  - a call that comes while the owner is busy is queued and run by the
-//    owner as an ordinary call: body, the caller released, then the tail;
+//  - a call that comes while the wait is closed, or the owner busy, is
+//    queued; when the wait opens (or reopens) it takes queued calls first,
+//    by preference and age as ever, and one on an entry that callers run
+//    goes back to its caller, which runs it as if it had found the wait
+//    open: the owner runs only the bodies that callers do not;
 //  - the build setting QUARROW_CALLER_RUNS (default on) and
 //    set_callers_run() for tests turn the caller's run off: every body then
-//    runs on its owner, the tail after the caller is released.
+//    runs on its owner, a tail after the caller is released, a last step
+//    before.
 //
 // Lifetime: the owner and its entries outlive every call made on them.
 //
@@ -114,6 +120,7 @@ namespace detail {
 struct call_record {
   bool done = false;           // guarded by the owner's mutex, written last of all
   bool refused = false;        // guarded: the owner ended before accepting
+  bool handed_back = false;    // guarded: queued, and now the caller's to run
   std::exception_ptr failure;  // guarded: escaped from the body
 };
 
@@ -162,6 +169,7 @@ class entry_base {
   // (false).
   bool offer(call_record& record, bool queue_if_busy);
   bool run_here(call_record& record, std::unique_lock<std::mutex>& lock);
+  void run_handed_back(call_record& record, std::unique_lock<std::mutex>& lock);
   void hand_over(call_record& record, std::unique_lock<std::mutex>& lock);
   [[noreturn]] void throw_ended() const;
 
@@ -375,11 +383,10 @@ class entry_owner {
   wait_result wait_for_call(const wait_plan& plan);
   // The steps of a wait, all under mutex_ (`lock`).
   void check_may_wait();
-  detail::call_record* take_queued(open_entries open, detail::entry_base*& chosen_entry);
   void begin_wait(const wait_plan& plan, std::optional<time_point> deadline) noexcept;
+  bool take_queued() noexcept;
   void sleep_until_chosen(std::unique_lock<std::mutex>& lock);
   wait_result end_wait(open_entries open);
-  [[nodiscard]] bool queued_on_open_entry() const noexcept;
   // Releases the caller of an accepted call.
   void finish(detail::entry_base& chosen, detail::call_record& record,
               std::exception_ptr failure) noexcept;
@@ -451,6 +458,7 @@ class entry_owner {
   detail::entry_base* chosen_entry_ = nullptr;  // guarded
   bool cancelled_ = false;                      // guarded by mutex_
   // Of the current wait, for callers that run its bodies; all guarded.
+  open_entries open_;  // in order of preference
   detail::open_set_check check_;
   std::optional<duration> limit_;
   std::optional<time_point> deadline_;  // moved on by a caller that reopens the wait

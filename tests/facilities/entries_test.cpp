@@ -543,8 +543,10 @@ TEST_F(caller_runs, a_caller_runs_the_body_and_its_tail_while_the_owner_sleeps_o
 }
 
 // While a caller runs a body the wait is closed: a conditional call is
-// refused at once, and an ordinary one queued, and then taken by the owner.
-// A stop that comes meanwhile is taken after the body, in its order.
+// refused at once, and an ordinary one queued. After the body, what was
+// queued is taken by preference: the call on an entry that callers run goes
+// back to its caller, which runs it while the owner sleeps on; then stop,
+// the owner's.
 TEST_F(caller_runs, the_wait_is_closed_during_a_callers_body) {
   worker w;
   std::latch in_body(1);
@@ -561,7 +563,12 @@ TEST_F(caller_runs, the_wait_is_closed_during_a_callers_body) {
   in_body.wait();
   EXPECT_FALSE(w.owner.is_waiting());
   EXPECT_FALSE(w.work.try_call(100)) << "a conditional call while a caller runs a body";
-  auto second = std::async(std::launch::async, [&] { w.work.call(2); });
+  std::promise<std::thread::id> second_caller;
+  auto second = std::async(std::launch::async, [&] {
+    second_caller.set_value(std::this_thread::get_id());
+    w.work.call(2);
+  });
+  const std::thread::id second_thread = second_caller.get_future().get();
   auto stopping = std::async(std::launch::async, [&] { w.stop.call(); });
   ASSERT_TRUE(eventually([&] { return w.work.count() == 1 && w.stop.count() == 1; }));
   release.count_down();
@@ -571,7 +578,39 @@ TEST_F(caller_runs, the_wait_is_closed_during_a_callers_body) {
   stopping.get();
   EXPECT_EQ(serving.get(), 3) << "the queued call served, by preference before stop";
   ASSERT_EQ(w.body_threads.size(), 2U);
-  EXPECT_EQ(w.body_threads[1], w.owner_thread) << "a queued call is the owner's to run";
+  EXPECT_EQ(w.body_threads[1], second_thread) << "a queued call goes back to its caller";
+  EXPECT_EQ(w.wakes, 1) << "the owner woke for stop only";
+}
+
+// A call queued while the owner runs its own steps goes back to its caller
+// once the owner waits: the owner does not run it.
+TEST_F(caller_runs, a_call_queued_while_the_owner_is_busy_goes_back_to_its_caller) {
+  worker w;
+  std::latch queued(1);
+  std::thread::id owner_thread;
+  auto serving = w.owner_thread_of([&] {
+    owner_thread = std::this_thread::get_id();
+    queued.wait();  // the owner's own steps, while the call is queued
+    w.owner.select(std::nullopt, when(w.work, [&](int v) {
+                                   w.body_threads.push_back(std::this_thread::get_id());
+                                   return v;
+                                 }).run_by_caller());
+    return 0;
+  });
+  auto calling = std::async(std::launch::async, [&] {
+    w.work.call(7);
+    return std::this_thread::get_id();
+  });
+  ASSERT_TRUE(eventually([&] { return w.work.count() == 1; }));
+  queued.count_down();
+  ASSERT_TRUE(finishes(calling));
+  const std::thread::id caller = calling.get();
+  ASSERT_EQ(w.body_threads.size(), 1U);
+  EXPECT_EQ(w.body_threads[0], caller);
+  EXPECT_NE(w.body_threads[0], owner_thread);
+  w.owner.cancel();  // the wait reopened after the body: it waits still
+  ASSERT_TRUE(finishes(serving));
+  EXPECT_THROW(serving.get(), quarrow::cancelled_error);
 }
 
 // The guards are evaluated again after a caller's body: one that the body
