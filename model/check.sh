@@ -75,17 +75,18 @@ run() {
 runs=(
   # The properties, on the model as designed: callers run the bodies marked
   # for them (the default build), and with CALLERS_OFF (QUARROW_CALLER_RUNS=OFF).
+  # The longest first, so that the lanes end together.
+  "safety_enomem_stalls holds safety -DNC=2 -DENOMEM_FAILS=2"
   "safety_3_connections holds safety -DNC=3"
   "safety_sigint_monitor holds safety -DNC=2 -DEAGER_SIGINT -DSIGINTS=2"
-  "safety_enomem_stalls holds safety -DNC=2 -DENOMEM_FAILS=2"
   "safety_full_lists holds safety -DNC=4 -DLINGERING=0 -DLIST_CAPACITY=1"
   "safety_callers_off holds safety -DNC=3 -DCALLERS_OFF"
+  "sigint_stops_monitor holds sigint_stops -DNC=2 -DEAGER_SIGINT -DSIGINTS=2"
+  "sigint_stops holds sigint_stops -DNC=2"
   "requests_answered holds requests_answered -DNC=3 -DNO_SIGINT"
   "requests_answered_stalls holds requests_answered -DNC=2 -DNO_SIGINT -DENOMEM_FAILS=2"
   "requests_answered_full_lists holds requests_answered -DNC=3 -DNO_SIGINT -DLIST_CAPACITY=1"
   "requests_answered_callers_off holds requests_answered -DNC=3 -DNO_SIGINT -DCALLERS_OFF"
-  "sigint_stops holds sigint_stops -DNC=2"
-  "sigint_stops_monitor holds sigint_stops -DNC=2 -DEAGER_SIGINT -DSIGINTS=2"
   # Seeded faults.
   "fault_split_try_call caught safety -DNC=3 -DFAULT_SPLIT_TRY_CALL"
   "fault_lost_abort caught safety -DNC=3 -DFAULT_LOST_ABORT"

@@ -8,9 +8,9 @@
  * start of the next is one step: the look at `running`, the call, the copy
  * for the next pass. Only an abort after the handler's halt, which the
  * design rules out, could fall between the look and the close. A `command`
- * whose body the watcher runs itself is three steps: the offer with the body,
- * the reopen of the handler's wait, and the last step with the copy for the
- * next pass.
+ * whose body the watcher runs itself is two steps: the offer with the body,
+ * then the reopen of the handler's wait with the last step and the copy for
+ * the next pass.
  *
  * A wait may fail for want of memory (at most ENOMEM_FAILS times in all):
  * see stall. */
@@ -33,7 +33,7 @@ byte enomem_left = ENOMEM_FAILS;
 /* `command` (an ordinary call) with `ready`: when the watcher finds its
  * handler waiting with `command` open it runs the body itself (`here`): the
  * body follows in this step, while the handler sleeps on; the reopen and the
- * last step are the watcher's next two steps. Otherwise the call is handed
+ * last step are the watcher's next step. Otherwise the call is handed
  * over or queued (the handler runs it), or refused (`ok` false: the handler
  * has ended). */
 inline offer_command(h, ready, ok, here) {
@@ -136,13 +136,13 @@ proctype watcher(byte h) {
        fi
      }
   :: atomic {
+       /* The reopen, then the last step. One step: the last step ends a
+        * connection that no other thread can see (its socket is in neither
+        * list), so any step of another thread between the two could as well
+        * come after both; only FINDS_WAIT tells the order. */
        phase == REOPEN ->
        END_AT_REOPEN(h, ready);
        after_callers_body(HANDLER(h), HANDLER_MASK(h));
-       phase = TAIL
-     }
-  :: atomic {
-       phase == TAIL ->
        END_AFTER_REOPEN(h, ready);
        in_command[h] = false;
        here = false;
