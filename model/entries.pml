@@ -202,7 +202,7 @@ inline offer_runnable(e, v, queue_if_busy, ok, here) {
 
 /* entry_owner::after_callers_body: the caller has run the body. The wait
  * reopens in place, its limit counted afresh (deadline_ moved, the owner not
- * woken), when the guards, evaluated again by the caller (`same`), open the
+ * woken), when the guards, evaluated again by the caller (`now`), open the
  * same entries and no call is queued on an open one; otherwise the owner is
  * woken (caller_ran_) to make its next wait. Seeded fault FAULT_NO_GUARDS:
  * the guards are not evaluated again. Seeded fault FAULT_DEADLINE_NOT_MOVED:
