@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Model check of the thread protocol (docs/model.md): every property on the
-# model, then every seeded fault and the limits of the design, each of which
-# Spin must report with an error trail. One line per run, then "N passed, M failed"; exits non-zero
+# model, then every seeded fault, the limits of the design and what the model
+# found in the code, each of which Spin must report with an error trail. One line per run, then "N passed, M failed"; exits non-zero
 # when any run failed.
 #
 # Spin's generated files and trails go to a temporary directory, never the
-# tree. Two runs at a time.
+# tree. Four runs at a time where the machine has the processors and the
+# memory for them (the largest search takes about 4.5 GB), else two.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -41,16 +42,20 @@ run() {
     cc=("${ltl_cc[@]}") pan_opts=("${ltl_pan[@]}" -N "$kind")
     set -- "$@" -DPROPERTIES
   fi
-  local start=$SECONDS out=$dir/pan.out
+  # A run that must hold searches everything: optimised. A run that must be
+  # caught stops at its first error: compiled quickly.
+  local start=$SECONDS out=$dir/pan.out opt=-O2
+  [[ $expect == holds ]] || opt=-O0
   (
     cd "$dir"
     spin -a "$@" quarrow.pml >spin.out 2>&1 &&
-      gcc -O2 -w "${cc[@]}" -o pan pan.c >gcc.out 2>&1 &&
+      gcc "$opt" -w "${cc[@]}" -o pan pan.c >gcc.out 2>&1 &&
       timeout 900 ./pan "${pan_opts[@]}" >"$out" 2>&1
   ) || true
   local errors states complete=yes result
-  errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$out" 2>/dev/null | head -1)
-  states=$(sed -n 's/^ *\([0-9.e+]*\) states, stored.*/\1/p' "$out" 2>/dev/null | head -1)
+  touch "$out"
+  errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$out" | head -1)
+  states=$(sed -n 's/^ *\([0-9.e+]*\) states, stored.*/\1/p' "$out" | head -1)
   grep -q "Search not completed" "$out" 2>/dev/null && complete=no
   if [[ -z $errors ]]; then
     result="FAIL (no result; see spin.out, gcc.out)"
@@ -68,14 +73,20 @@ run() {
 }
 
 runs=(
-  # The properties, on the model as designed.
+  # The properties, on the model as designed: callers run the bodies marked
+  # for them (the default build), and with CALLERS_OFF (QUARROW_CALLER_RUNS=OFF).
+  # The longest first, so that the lanes end together.
+  "safety_enomem_stalls holds safety -DNC=2 -DENOMEM_FAILS=2"
   "safety_3_connections holds safety -DNC=3"
   "safety_sigint_monitor holds safety -DNC=2 -DEAGER_SIGINT -DSIGINTS=2"
-  "safety_enomem_stalls holds safety -DNC=2 -DENOMEM_FAILS=2"
+  "safety_full_lists holds safety -DNC=4 -DLINGERING=0 -DLIST_CAPACITY=1"
+  "safety_callers_off holds safety -DNC=3 -DCALLERS_OFF"
+  "sigint_stops_monitor holds sigint_stops -DNC=2 -DEAGER_SIGINT -DSIGINTS=2"
+  "sigint_stops holds sigint_stops -DNC=2"
   "requests_answered holds requests_answered -DNC=3 -DNO_SIGINT"
   "requests_answered_stalls holds requests_answered -DNC=2 -DNO_SIGINT -DENOMEM_FAILS=2"
-  "sigint_stops holds sigint_stops -DNC=2"
-  "sigint_stops_monitor holds sigint_stops -DNC=2 -DEAGER_SIGINT -DSIGINTS=2"
+  "requests_answered_full_lists holds requests_answered -DNC=3 -DNO_SIGINT -DLIST_CAPACITY=1"
+  "requests_answered_callers_off holds requests_answered -DNC=3 -DNO_SIGINT -DCALLERS_OFF"
   # Seeded faults.
   "fault_split_try_call caught safety -DNC=3 -DFAULT_SPLIT_TRY_CALL"
   "fault_lost_abort caught safety -DNC=3 -DFAULT_LOST_ABORT"
@@ -88,17 +99,30 @@ runs=(
   "fault_no_end caught safety -DNC=3 -DFAULT_NO_END"
   "fault_close_outside_command caught safety -DNC=3 -DFAULT_CLOSE_OUTSIDE_COMMAND"
   "fault_stall_retry_sleeps caught requests_answered -DNC=2 -DNO_SIGINT -DENOMEM_FAILS=2 -DFAULT_STALL_RETRY_SLEEPS"
+  "fault_run_when_closed caught safety -DNC=3 -DFAULT_RUN_WHEN_CLOSED"
+  "fault_no_guards caught safety -DNC=4 -DLINGERING=0 -DLIST_CAPACITY=1 -DFAULT_NO_GUARDS"
+  "fault_stop_during_body caught safety -DNC=3 -DFAULT_STOP_DURING_BODY"
+  "fault_deadline_not_moved caught safety -DNC=4 -DLINGERING=0 -DLIST_CAPACITY=1 -DFAULT_DEADLINE_NOT_MOVED"
+  "fault_end_before_reopen caught safety -DNC=3 -DFAULT_END_BEFORE_REOPEN"
   # Limits of the design with connections that never stop coming, which
   # bound the liveness property (docs/model.md): Spin must show them.
   "limit_endless_queued caught queued_answered -DNC=3 -DNO_SIGINT -DENDLESS"
   "limit_endless_listed caught taken_answered -DNC=2 -DNO_SIGINT -DENDLESS"
+  # What the model found in the code as it stands (docs/model.md): a
+  # `command` that came while its handler was busy is run by the handler,
+  # which ends the client's connection before it waits again.
+  "finding_owner_ends_answer caught safety -DNC=3 -DANSWER_END_BY_OWNER"
 )
+
+lanes=2
+available_kb=$(sed -n 's/^MemAvailable: *\([0-9]*\) kB/\1/p' /proc/meminfo)
+if (($(nproc) >= 8 && ${available_kb:-0} >= 16 * 1024 * 1024)); then lanes=4; fi
 
 jobs_running=0
 for run_args in "${runs[@]}"; do
   # shellcheck disable=SC2086 # the words are the run's arguments
   run $run_args &
-  if ((++jobs_running >= 2)); then
+  if ((++jobs_running >= lanes)); then
     wait -n
     ((jobs_running--))
   fi

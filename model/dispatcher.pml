@@ -1,7 +1,14 @@
 /* The dispatcher (src/dispatchers.hpp/.cpp, dispatcher_thread). A body and
  * the start of the next wait are one step, up to the body's own waits for
  * the handlers; with FAULT_SPLIT_TRY_CALL the look and the call of an offer
- * must stay two steps. */
+ * must stay two steps.
+ *
+ * The body of `dispatch` (take) is run by the listener when it finds the
+ * dispatcher waiting (server.pml), and by the dispatcher for a call that came
+ * while it was busy (in its idle retry), or always with CALLERS_OFF. Whoever
+ * runs it runs the `handle` body of the handler that takes the socket too,
+ * and then, as two steps of its own, that handler's reopen (handle_reopen)
+ * and the tail (handle_tail); `took` names that handler meanwhile. */
 
 chan pending_sockets = [NC] of { byte };
 
@@ -11,14 +18,18 @@ chan pending_sockets = [NC] of { byte };
 #define DISPATCHER_STEP
 #endif
 
+/* The steps of a process that runs a body of another thread: `phase`. */
+#define REOPEN 1   /* the body has run: the wait reopens, or its owner is woken */
+#define TAIL 2     /* then the tail (or the last step) */
+
 /* find_free_handler: handler 1, then handler 2, by conditional calls; a
  * refused offer leaves the socket with the dispatcher. */
-inline find_free_handler(c, ok) {
-  try_call(H_HANDLE(0), c, ok);
+inline find_free_handler(c, ok, here, took) {
+  try_handle(0, c, ok, here, took);
   if
   :: !ok ->
 #ifndef FAULT_OFFER_BY_MOVE
-     try_call(H_HANDLE(1), c, ok)
+     try_handle(1, c, ok, here, took)
 #else
      /* Seeded fault: the socket was offered as a temporary, and a refused
       * temporary is dropped. */
@@ -30,25 +41,30 @@ inline find_free_handler(c, ok) {
 }
 
 /* Body of `dispatch`: take. */
-inline take(got, c, ok) {
-  c = arg[got];
-  find_free_handler(c, ok);
+inline take(c, ok, here, took) {
+  find_free_handler(c, ok, here, took);
   if
   :: !ok -> pending_sockets!c; at[c] = QUEUED
   :: else
-  fi;
-  finish(got)
+  fi
 }
 
-/* retry_oldest: after a wait with no call, the oldest queued socket is
- * offered once. */
-inline retry_oldest(c, ok) {
-  pending_sockets?<c>;
-  find_free_handler(c, ok);
+/* main_loop: dispatch and stop open, with a time limit. */
+#define DISPATCHER_MASK (DISPATCH_BIT | D_STOP_BIT)
+
+/* What the dispatcher does once a body it ran is over (the caller of a
+ * `dispatch` it took released; a socket a handler took in the retry
+ * removed), then its next wait. */
+inline dispatcher_next(got, c, ok, here) {
   if
-  :: ok -> pending_sockets?c
+  :: got == D_DISPATCH -> finish(got)
+  :: got == NONE && ok -> pending_sockets?c   /* "Handled undispatched client" */
   :: else
-  fi
+  fi;
+  c = 0;
+  ok = false;
+  here = false;
+  begin_select(DISPATCHER, DISPATCHER_MASK, got)
 }
 
 /* stop_handlers: handler 1, then handler 2, each call waiting for its
@@ -68,15 +84,16 @@ inline stop_handlers(ok) {
   HAS_ENDED(HANDLER(1))
 }
 
-/* main_loop: dispatch and stop open, with a time limit. A time-out with no
- * socket queued does nothing but end the wait for a moment, so the model
- * lets the wait time out only when one is queued. */
+/* The time of the timed wait: 0.5 s may pass at any moment of a wait while a
+ * socket is queued (a time-out with an empty queue only leaves the wait for a
+ * moment, so the model leaves it out); the wait times out once its deadline
+ * has passed. A caller that reopens the wait moves the deadline on
+ * (after_callers_body), so a stream of calls never lets it pass. */
 #define QUEUE_WAITS (len(pending_sockets) > 0)
-#define DISPATCHER_MASK (DISPATCH_BIT | D_STOP_BIT)
 
 proctype dispatcher() {
-  byte got, c;
-  bool ok;
+  byte got, c, took = NONE, phase;
+  bool ok, here;
   accept_start(DISPATCHER, got);
   atomic {
     /* give_ids */
@@ -87,24 +104,41 @@ proctype dispatcher() {
     begin_select(DISPATCHER, DISPATCHER_MASK, got)
   };
   do
+  :: atomic { phase == 0 && waiting[DISPATCHER] && QUEUE_WAITS && !elapsed -> elapsed = true; quiet = true }
   :: DISPATCHER_STEP {
-       SELECT_ENDS(DISPATCHER, QUEUE_WAITS, got) -> end_select(DISPATCHER, got);
+       phase == 0 && SELECT_ENDS(DISPATCHER, elapsed, got) -> end_select(DISPATCHER, got);
        if
-       :: got == D_DISPATCH -> take(got, c, ok)
+       :: got == D_DISPATCH -> c = arg[got]; take(c, ok, here, took)
        :: got == D_STOP ->
           finish(got);
           /* no call is accepted after `stop` */
           end_owner(DISPATCHER);
           break
-       :: got == NONE -> retry_oldest(c, ok)
+       :: got == NONE ->
+          /* retry_oldest, after 0.5 s without a call: the oldest queued
+           * socket is offered once */
+          assert(quiet);
+          if
+          :: len(pending_sockets) > 0 -> pending_sockets?<c>; find_free_handler(c, ok, here, took)
+          :: else
+          fi
+       :: got == RAN
        fi;
-       c = 0;
-       ok = false;
-       begin_select(DISPATCHER, DISPATCHER_MASK, got)
+       if
+       :: took != NONE -> phase = REOPEN
+       :: else -> dispatcher_next(got, c, ok, here)
+       fi
+     }
+  :: atomic { phase == REOPEN -> handle_reopen(took, c); phase = TAIL }
+  :: atomic {
+       phase == TAIL -> handle_tail(took); took = NONE; phase = 0;
+       /* the tail of `dispatch`, check_pool: pool_lost is left out */
+       dispatcher_next(got, c, ok, here)
      }
   od;
   atomic {
     got = NONE;
+    c = 0;
     stop_handlers(ok);
     ok = false;
     thread_ends(DISPATCHER)

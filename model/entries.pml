@@ -2,12 +2,22 @@
  *
  * Each owner thread (entry_owner) has its entries numbered in its order of
  * preference. A caller's record (call_record) lives with the entry: every
- * entry of this server has exactly one calling thread, so its FIFO queue
- * holds at most one call, which `call` asserts.
+ * entry of this server has one call at a time (`handle` is called by the
+ * listener and by the dispatcher, but only from the dispatcher's bodies and
+ * its own steps, which are one at a time), so its FIFO queue holds at most
+ * one call, which queue_call asserts.
  *
  * What is one step under the owner's mutex in the code is one atomic step
- * here: an offer (handed over, queued, refused), the owner's look at its
- * queues and the start of its wait, the end of a wait, end().
+ * here: an offer (run by the caller, handed over, queued, refused), the
+ * owner's look at its queues and the start of its wait, the end of a wait,
+ * the caller's end of a body it ran (after_callers_body), end().
+ *
+ * Bodies that a caller runs (`.run_by_caller()`): an offer that finds the
+ * owner waiting with such an entry open closes the wait (run_here: waiting_
+ * false, caller_running_) and the caller runs the body in its own process;
+ * the owner sleeps on. The bodies themselves are the owners' (handler.pml,
+ * dispatcher.pml); each caller runs them through its own steps, since a
+ * body's pieces are steps of the caller then.
  */
 
 #define DISPATCHER 0
@@ -43,13 +53,31 @@
 #define BIT(e) (1 << ((e) - BASE(OWNER_OF(e))))
 
 #define NONE 255
+#define RAN 254     /* a wait that a caller's body ended: the owner makes its next one */
+#define OWNER 253   /* user[o]: the owner runs its own steps or a body */
+
+/* The alternatives marked run_by_caller: the dispatcher's `dispatch`, the
+ * handler's `handle` and `command`. CALLERS_OFF is the build setting
+ * QUARROW_CALLER_RUNS=OFF (callers_run() false): every body runs on its
+ * owner, as before. */
+#ifndef CALLERS_OFF
+#define RUNNABLE(o) ((o) == DISPATCHER -> DISPATCH_BIT : ((o) < 3 -> (HANDLE_BIT | COMMAND_BIT) : 0))
+#else
+#define RUNNABLE(o) 0
+#endif
 
 /* Owner side, all guarded by the owner's mutex in the code. */
 bool ended[OWNERS];
-bool waiting[OWNERS];
-byte opened[OWNERS];          /* entries open in the current wait (bits) */
-byte chosen[OWNERS] = NONE;   /* the call accepted during the wait */
-/* Per entry: its queue and its one caller's record. */
+bool waiting[OWNERS];         /* waiting_: open entries take calls */
+byte opened[OWNERS];          /* entries open_ in the current wait (bits), until it ends */
+byte chosen[OWNERS] = NONE;   /* chosen_: the call accepted during the wait */
+bool caller_ran[OWNERS];      /* caller_ran_: a caller's body wakes the owner for its next wait */
+/* Ghost, and caller_running_: who uses the owner's state (its thread's
+ * frame, the lists): NONE while it waits, OWNER, or the entry whose body a
+ * caller runs. */
+byte user[OWNERS] = OWNER;
+#define CALLER_RUNNING(o) (user[o] != NONE && user[o] != OWNER)
+/* Per entry: its queue and the record of its one call. */
 bool queued[ENTRIES];
 bool done[ENTRIES];
 bool refused[ENTRIES];
@@ -57,30 +85,73 @@ byte arg[ENTRIES];
 /* Ghost: a conditional call on this entry is deciding. */
 bool offering[ENTRIES];
 
+/* The dispatcher's timed wait (its only one, retry_interval). `elapsed`:
+ * deadline_ has passed; 0.5 s pass at any moment of a wait in which the time
+ * can matter (dispatcher.pml), and begin_wait and a caller that reopens the
+ * wait count it afresh. Ghost `quiet`: 0.5 s have passed since the last call
+ * on the dispatcher and since its wait began; every call clears it. */
+bool elapsed;
+bool quiet;
+
 hidden byte k;  /* scratch of d_steps only */
+
+/* A call on an open entry now: the owner waits with `e` open. Seeded fault
+ * FAULT_RUN_WHEN_CLOSED: a caller runs a body when its entry is open_ with a
+ * runner, without looking at waiting_ (the wait closed by another caller's
+ * body, or taken by a hand-over the owner has not yet ended). */
+#define OPEN_NOW(e) (waiting[OWNER_OF(e)] && (opened[OWNER_OF(e)] & BIT(e)))
+#ifndef FAULT_RUN_WHEN_CLOSED
+#define RUNS_HERE(e) (OPEN_NOW(e) && (RUNNABLE(OWNER_OF(e)) & BIT(e)))
+#else
+#define RUNS_HERE(e) ((opened[OWNER_OF(e)] & BIT(e)) && (RUNNABLE(OWNER_OF(e)) & BIT(e)))
+#endif
+/* An ordinary call handed to the owner. Seeded fault FAULT_STOP_DURING_BODY:
+ * a wait that a caller's body closed still takes a call that the owner runs
+ * (a `stop`), and the owner leaves its wait for it. */
+#ifndef FAULT_STOP_DURING_BODY
+#define HANDS_OVER(e) OPEN_NOW(e)
+#else
+#define HANDS_OVER(e) ((waiting[OWNER_OF(e)] || CALLER_RUNNING(OWNER_OF(e))) && \
+                       (opened[OWNER_OF(e)] & BIT(e)))
+#endif
 
 /* The first caller on an open entry takes the wait; nobody else can. */
 inline hand_over(e) {
   waiting[OWNER_OF(e)] = false;
-  opened[OWNER_OF(e)] = 0;
   chosen[OWNER_OF(e)] = e
 }
 
-/* entry::call, first half: handed over, or queued, or refused at once on
- * an ended owner. */
+/* entry_base::run_here: the wait is closed, the owner sleeps on, and the
+ * caller runs the body. Nobody else uses the owner's state now. */
+inline run_here(e) {
+  assert(user[OWNER_OF(e)] == NONE);
+  waiting[OWNER_OF(e)] = false;
+  user[OWNER_OF(e)] = e
+}
+
+/* A call that comes while no wait can take it. */
+inline queue_call(e) {
+  assert(!queued[e]);
+  /* A conditional call never slips into a queue. */
+  assert(!offering[e]);
+  queued[e] = true
+}
+
+/* entry::call, first half, for an entry that its owner runs: handed over,
+ * or queued, or refused at once on an ended owner. */
 inline offer_call(e, v) {
   atomic {
     arg[e] = v;
     if
+    :: OWNER_OF(e) == DISPATCHER -> quiet = false
+    :: else
+    fi;
+    if
     :: ended[OWNER_OF(e)] -> refused[e] = true; done[e] = true
     :: else ->
        if
-       :: waiting[OWNER_OF(e)] && (opened[OWNER_OF(e)] & BIT(e)) -> hand_over(e)
-       :: else ->
-          assert(!queued[e]);
-          /* A conditional call never slips into a queue. */
-          assert(!offering[e]);
-          queued[e] = true
+       :: HANDS_OVER(e) -> hand_over(e)
+       :: else -> queue_call(e)
        fi
     fi
   }
@@ -97,43 +168,79 @@ inline call(e, v, ok) {
   await_call(e, ok)
 }
 
-/* entry::try_call: test and acceptance are one step; when accepted, the
- * caller waits only for the body. */
-#ifndef FAULT_SPLIT_TRY_CALL
-inline try_call(e, v, ok) {
-  atomic {
-    if
-    :: !ended[OWNER_OF(e)] && waiting[OWNER_OF(e)] && (opened[OWNER_OF(e)] & BIT(e)) ->
-       arg[e] = v; hand_over(e); ok = true
-    :: else -> ok = false
-    fi
-  }
+/* entry::call and entry::try_call on an entry that callers may run, first
+ * half, in the caller's atomic step: `here` when the caller runs the body
+ * (it follows in the same step), else handed over, or (when `queue_if_busy`)
+ * queued, or refused (`ok` false). An ended owner refuses. */
+inline offer_runnable(e, v, queue_if_busy, ok, here) {
+  arg[e] = v;
+  ok = true;
   if
-  :: ok -> atomic { done[e] -> done[e] = false; arg[e] = 0 }
+  :: OWNER_OF(e) == DISPATCHER -> quiet = false
+  :: else
+  fi;
+  if
+  :: ended[OWNER_OF(e)] ->
+     ok = false;
+     if
+     :: queue_if_busy -> refused[e] = true; done[e] = true
+     :: else
+     fi
+  :: !ended[OWNER_OF(e)] && RUNS_HERE(e) -> run_here(e); here = true
+  :: !ended[OWNER_OF(e)] && !RUNS_HERE(e) && OPEN_NOW(e) -> hand_over(e)
+  :: !ended[OWNER_OF(e)] && !RUNS_HERE(e) && !OPEN_NOW(e) ->
+     if
+     :: queue_if_busy -> queue_call(e)
+     :: else -> ok = false
+     fi
+  fi;
+  if
+  :: !ok || here -> arg[e] = 0
   :: else
   fi
 }
+
+/* entry_owner::after_callers_body: the caller has run the body. The wait
+ * reopens in place, its limit counted afresh (deadline_ moved, the owner not
+ * woken), when the guards, evaluated again by the caller (`now`), open the
+ * same entries and no call is queued on an open one; otherwise the owner is
+ * woken (caller_ran_) to make its next wait. Seeded fault FAULT_NO_GUARDS:
+ * the guards are not evaluated again. Seeded fault FAULT_DEADLINE_NOT_MOVED:
+ * the deadline stays where the wait began. */
+#define QUEUED_ON_OPEN(o) \
+  ((opened[o] & 1) && queued[BASE(o)] || (opened[o] & 2) && queued[BASE(o) + 1] || \
+   (opened[o] & 4) && queued[BASE(o) + 2] || \
+   (COUNT(o) > 3 && ((opened[o] & 8) && queued[BASE(o) + 3] || (opened[o] & 16) && queued[BASE(o) + 4])))
+#ifdef FAULT_NO_GUARDS
+#define SAME_OPEN_SET(o, now) true
 #else
-/* Seeded fault: looks whether the owner waits (is_waiting), then calls. */
-inline try_call(e, v, ok) {
-  offering[e] = true;
-  ok = !ended[OWNER_OF(e)] && waiting[OWNER_OF(e)] && (opened[OWNER_OF(e)] & BIT(e));
-  if
-  :: ok -> call(e, v, ok)
-  :: else
-  fi;
-  offering[e] = false
-}
+#define SAME_OPEN_SET(o, now) ((now) == opened[o])
 #endif
+#ifdef FAULT_DEADLINE_NOT_MOVED
+#define MOVE_DEADLINE(o) skip
+#else
+#define MOVE_DEADLINE(o) if :: (o) == DISPATCHER -> elapsed = false :: else fi
+#endif
+
+inline after_callers_body(o, now) {
+  assert(CALLER_RUNNING(o));
+  user[o] = NONE;
+  if
+  :: SAME_OPEN_SET(o, now) && !QUEUED_ON_OPEN(o) -> waiting[o] = true; MOVE_DEADLINE(o)
+  :: else -> caller_ran[o] = true
+  fi
+}
 
 /* entry_owner::select over the entries of owner `o` named by `mask`, in
  * order of preference, in two halves. begin_select: calls queued while the
  * owner was busy go first, the most preferred entry first (`got` names it);
- * otherwise the owner waits, and the first call on an open entry is handed
- * over. SELECT_ENDS is the guard of the step that ends the wait: a queued
- * call taken, a call handed over, or, with `limit`, the time-out, which may
- * come at any moment. end_select leaves the accepted entry in `got`, NONE
- * on time-out. */
+ * otherwise the owner waits, and the first call on an open entry takes the
+ * wait (a caller runs its body, or it is handed over). SELECT_ENDS is the
+ * guard of the step that ends the wait: a queued call taken, a call handed
+ * over, a caller's body that wakes the owner, or, with `limit` (its
+ * deadline passed), the time-out. end_select leaves the accepted entry in
+ * `got`, RAN after a caller's body, NONE on time-out. The owner leaves its
+ * wait only while no caller runs one of its bodies. */
 inline begin_select(o, mask, got) {
   d_step {
     got = NONE;
@@ -148,21 +255,35 @@ inline begin_select(o, mask, got) {
     :: else -> break
     od;
     if
-    :: got == NONE -> opened[o] = mask; waiting[o] = true
+    :: got == NONE ->
+       opened[o] = mask; waiting[o] = true; user[o] = NONE;
+       if
+       :: o == DISPATCHER -> elapsed = false; quiet = false
+       :: else
+       fi
     :: else
     fi;
     k = 0
   }
 }
 
-#define SELECT_ENDS(o, limit, got) (got != NONE || chosen[o] != NONE || ((limit) && waiting[o]))
+#define SELECT_ENDS(o, limit, got) \
+  (got != NONE || chosen[o] != NONE || caller_ran[o] || ((limit) && waiting[o]))
 
 inline end_select(o, got) {
   if
   :: got != NONE
-  :: got == NONE && chosen[o] != NONE -> got = chosen[o]; chosen[o] = NONE
-  :: got == NONE && chosen[o] == NONE -> waiting[o] = false; opened[o] = 0
-  fi
+  :: else ->
+     assert(user[o] == NONE);
+     if
+     :: caller_ran[o] -> got = RAN; caller_ran[o] = false
+     :: !caller_ran[o] && chosen[o] != NONE -> got = chosen[o]; chosen[o] = NONE
+     :: !caller_ran[o] && chosen[o] == NONE
+     fi
+  fi;
+  waiting[o] = false;
+  opened[o] = 0;
+  user[o] = OWNER
 }
 
 /* accept(start): a wait on the owner's first entry alone, no limit. */

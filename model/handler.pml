@@ -2,19 +2,23 @@
  * watcher (watch_state in src/watchers.hpp). Each section under
  * watch_state::mutex is one atomic step here: an append, a move to the
  * closing list, a removal, the copy of the lists, a look at `running`, and
- * halt's `running = false` with its abort. A body and the steps that only
- * the handler sees up to its next wait are one step too, since nobody else
- * can tell them apart. */
+ * halt's `running = false` with its abort. A body that the handler runs and
+ * the steps that only the handler sees up to its next wait are one step
+ * too, since nobody else can tell them apart.
+ *
+ * The handler's state (client_sockets, watcher_stalled_) is used by one
+ * thread at a time: the handler, or a caller that runs `handle` (the
+ * listener or the dispatcher) or `command` (the watcher) while the handler
+ * waits; `user` (entries.pml) says which. */
 
 bool running[2] = true;   /* watch_state::running */
 bool stop_taken[2];       /* ghost: handler h has run its `stop` body */
 
-/* Body of `command`: the socket is served when it is listed. A listed
- * client socket gets its one read, its answer and the close; when the
- * client may still be sending, the close shuts the sending side and moves
- * the socket to closing_sockets. A closing socket is drained without
- * blocking and closed when the client has closed its side or its time is
- * up (FIN), or the drain used up the byte budget. */
+/* Body of `command` (handler::serve): a listed client socket gets its one
+ * read and its answer, and leaves client_sockets; its connection's end
+ * (answer_end) is the body's last step, end_answer. A closing socket is
+ * drained without blocking and closed when the client has closed its side
+ * or its time is up (FIN), or the drain used up the byte budget. */
 inline serve(h, c) {
   if
   :: at[c] == LISTED(h) ->
@@ -22,14 +26,7 @@ inline serve(h, c) {
      :: data[c] -> answered[c] = true; data[c] = false
      :: else
      fi;
-     if
-     :: (arrived[c] & FIN) || !answered[c] -> close_socket(h, c)
-     :: else ->
-        if
-        :: true -> close_socket(h, c)        /* the request was whole */
-        :: c < LINGERING -> at[c] = CLOSING(h)   /* the client may still be sending */
-        fi
-     fi
+     at[c] = ENDING(h)
   :: at[c] == CLOSING(h) ->
      may_arrive(c);
      if
@@ -42,6 +39,35 @@ inline serve(h, c) {
      fi;
      data[c] = false
   :: else -> skip                         /* not listed here any more */
+  fi
+}
+
+/* The promise of ending_with: a client that sees the end of its answer (it
+ * may connect again at once) finds its handler waiting again, unless that
+ * handler is taking another client's socket (a caller runs `handle`), or is
+ * woken to make its next wait because its list filled or has room again
+ * (only with a full list: no other guard changes meanwhile), or the server
+ * stops (the listening socket is closed: no next connection comes). */
+#define FINDS_WAIT(h) (!listening || waiting[HANDLER(h)] || user[HANDLER(h)] == H_HANDLE(h) || \
+                       caller_ran[HANDLER(h)])
+
+/* The last step of `command` (handler::end_answer, answer_end::make): the
+ * client sees the end of its answer: the socket is closed, or, when the
+ * client may still be sending, shut down for sending and kept in
+ * closing_sockets. `check`: whether FINDS_WAIT is asserted here. */
+inline end_answer(h, c, check) {
+  if
+  :: at[c] == ENDING(h) ->
+     assert(!(check) || FINDS_WAIT(h));
+     if
+     :: (arrived[c] & FIN) || !answered[c] -> close_socket(h, c)
+     :: else ->
+        if
+        :: true -> close_socket(h, c)        /* the request was whole */
+        :: c < LINGERING -> at[c] = CLOSING(h)   /* the client may still be sending */
+        fi
+     fi
+  :: else
   fi
 }
 
@@ -70,8 +96,97 @@ inline check_time(h, c) {
 #define AFTER_BODY(h) skip
 #endif
 
-/* The open entries of the main loop: while stalled, `handle` is left out. */
-#define HANDLER_MASK ((stalled -> 0 : HANDLE_BIT) | COMMAND_BIT | STOP_BIT | STALLED_BIT)
+/* handler::takes_sockets, the guard of `handle`: its watcher not stalled
+ * (watcher_stalled_) and client_sockets not full (serving() holds
+ * throughout the main loop here). LIST_CAPACITY stands for
+ * Socket_Vector::capacity (1000, which NC connections never reach) unless a
+ * run sets it. A caller that runs a body evaluates it again. */
+bool watcher_stalled[2];
+#ifndef LIST_CAPACITY
+#define LIST_CAPACITY 255
+#endif
+#define LISTED_AT(c, h) (((c) < NC && at[c] == LISTED(h)) -> 1 : 0)
+#define LISTED_COUNT(h) (LISTED_AT(0, h) + LISTED_AT(1, h) + LISTED_AT(2, h) + LISTED_AT(3, h))
+#define TAKES_SOCKETS(h) (!watcher_stalled[h] && LISTED_COUNT(h) < LIST_CAPACITY)
+#define HANDLER_MASK(h) ((TAKES_SOCKETS(h) -> HANDLE_BIT : 0) | COMMAND_BIT | STOP_BIT | STALLED_BIT)
+
+/* Body of `handle` (handler::take): the socket joins client_sockets, which
+ * never hold more than their capacity. */
+inline take_socket(h, c) {
+  assert(LISTED_COUNT(h) < LIST_CAPACITY);
+  at[c] = LISTED(h)
+}
+
+/* The tail of `handle` (announce_taken): the abort, so that the watcher's
+ * next pass waits on the new socket too. */
+inline announce_taken(h) {
+  abort(WATCH_SELECTOR(h));
+  AFTER_BODY(h)
+}
+
+/* The caller's side of `handle` (find_free_handler's conditional call), in
+ * the caller's step: when it runs the body (`took` = h), the body follows
+ * here, and its reopen and tail are the caller's next two steps
+ * (handle_reopen, handle_tail); when handed over (CALLERS_OFF), the caller
+ * waits for the handler's body. With FAULT_SPLIT_TRY_CALL the look and the
+ * call are two steps. */
+inline accepted_handle(h, c, ok, here, took) {
+  if
+  :: ok && here ->
+     took = h;
+#ifndef FAULT_EARLY_COPY
+     take_socket(h, c)
+#else
+     /* Seeded fault: the watcher is woken before the socket is listed. */
+     abort(WATCH_SELECTOR(h))
+#endif
+  :: ok && !here -> atomic { done[H_HANDLE(h)] -> done[H_HANDLE(h)] = false; arg[H_HANDLE(h)] = 0 }
+  :: else
+  fi
+}
+
+#ifndef FAULT_SPLIT_TRY_CALL
+inline try_handle(h, c, ok, here, took) {
+  atomic {
+    here = false;
+    offer_runnable(H_HANDLE(h), c, false, ok, here);
+    accepted_handle(h, c, ok, here, took)
+  }
+}
+#else
+/* Seeded fault: looks whether the owner waits (is_waiting), then calls. */
+inline try_handle(h, c, ok, here, took) {
+  offering[H_HANDLE(h)] = true;
+  ok = !ended[HANDLER(h)] && OPEN_NOW(H_HANDLE(h));
+  if
+  :: ok ->
+     atomic {
+       here = false;
+       offer_runnable(H_HANDLE(h), c, true, ok, here);
+       offering[H_HANDLE(h)] = false;
+       accepted_handle(h, c, ok, here, took)
+     }
+  :: else -> offering[H_HANDLE(h)] = false
+  fi
+}
+#endif
+
+/* After a `handle` body that the caller ran: the wait reopens with its
+ * guards evaluated again, or the owner is woken; then the tail. */
+inline handle_reopen(h, c) {
+#ifdef FAULT_EARLY_COPY
+  take_socket(h, c);
+#endif
+  after_callers_body(HANDLER(h), HANDLER_MASK(h))
+}
+
+inline handle_tail(h) {
+#ifndef FAULT_EARLY_COPY
+  announce_taken(h)
+#else
+  skip
+#endif
+}
 
 /* A body and the start of the next wait are one step; the seeded faults
  * that split a body need each of its pieces to be a step of its own. */
@@ -81,16 +196,28 @@ inline check_time(h, c) {
 #define HANDLER_STEP atomic
 #endif
 
+/* With ANSWER_END_BY_OWNER the promise is asserted also where the owner
+ * makes the last step of `command` (a call it took from the queue), before it
+ * releases its caller and makes its next wait. */
+#ifdef ANSWER_END_BY_OWNER
+#define OWNER_CHECKS_END true
+#else
+#define OWNER_CHECKS_END false
+#endif
+
+/* main_loop. The owner runs the bodies of the calls it takes: `handle` and
+ * `command` only when they came while it was busy (queued) or with
+ * CALLERS_OFF, else their callers run them (dispatcher.pml, watcher.pml). */
 proctype handler(byte h) {
   byte got, c;
-  bool ok, stalled;
+  bool ok;
   /* start_up: the watcher's selector is open before `start` returns */
   accept_start(HANDLER(h), got);
   atomic {
     call(W_START(h), 0, ok);
     finish(got);
     ok = false;
-    begin_select(HANDLER(h), HANDLER_MASK, got)
+    begin_select(HANDLER(h), HANDLER_MASK(h), got)
   };
   do
   :: HANDLER_STEP {
@@ -99,21 +226,23 @@ proctype handler(byte h) {
        :: got == H_HANDLE(h) ->
           c = arg[got];
 #ifndef FAULT_EARLY_COPY
-          /* take, then the abort: the next pass waits on the new socket */
-          at[c] = LISTED(h);
+          /* take, the caller released, then the tail */
+          take_socket(h, c);
           finish(got);
-          abort(WATCH_SELECTOR(h));
+          announce_taken(h)
 #else
           /* Seeded fault: the watcher is woken before the socket is listed. */
           abort(WATCH_SELECTOR(h));
-          at[c] = LISTED(h);
+          take_socket(h, c);
           finish(got);
-#endif
           AFTER_BODY(h)
+#endif
        :: got == H_COMMAND(h) ->
+          /* the body and its last step, then the caller released */
           c = arg[got];
           serve(h, c);
           IN_COMMAND_BODY(h);
+          end_answer(h, c, OWNER_CHECKS_END);
           in_command[h] = false;
           finish(got);
           AFTER_BODY(h)
@@ -139,13 +268,14 @@ proctype handler(byte h) {
           got = NONE;
           break
        :: got == H_STALLED(h) ->
-          stalled = (arg[got] != 0);
+          watcher_stalled[h] = (arg[got] != 0);
           finish(got);
           AFTER_BODY(h)
+       :: got == RAN -> skip   /* a caller's body woke it: the next wait */
        fi;
        c = 0;
        got = NONE;
-       begin_select(HANDLER(h), HANDLER_MASK, got)
+       begin_select(HANDLER(h), HANDLER_MASK(h), got)
      }
   od;
   /* ~watcher joins it */

@@ -18,10 +18,10 @@ inline thread_ends(t) {
 #include "selector.pml"
 #include "sockets.pml"
 #include "signals.pml"
-#include "server.pml"
-#include "dispatcher.pml"
 #include "handler.pml"
+#include "dispatcher.pml"
 #include "watcher.pml"
+#include "server.pml"
 #ifdef PROPERTIES
 #include "properties.pml"
 #endif

@@ -1,6 +1,10 @@
 /* The listener: server() in src/server.cpp, and main's wait for the
  * dispatcher (src/main.cpp). What it does between two waits for other
- * threads is one step. */
+ * threads is one step, but for a `handle` body that it runs within the
+ * `dispatch` body it runs (dispatcher.pml): the handler's reopen and the
+ * tail are steps of their own. The tail and the dispatcher's reopen are one
+ * step: nothing but the dispatcher's own time-out can tell them apart, and
+ * it cannot come before the reopen. */
 
 bool exited;   /* main returned EXIT_SUCCESS */
 
@@ -42,19 +46,37 @@ inline check_exit() {
 #define SIGINT_MAY_COME false
 #endif
 
-/* The listener's select on the listening socket. An abort in the pipe wins;
- * otherwise a pending connection completes the wait, or the SIGINT comes
- * now, and its abort ends the wait. */
+/* The listener's select on the listening socket, once the dispatch it ran
+ * is over (`phase` 0). An abort in the pipe wins; otherwise a pending
+ * connection completes the wait, or the SIGINT comes now, and its abort ends
+ * the wait. */
 #define LISTENER_WAIT(status) \
   if \
-  :: abort_bytes[LISTEN_SELECTOR] > 0 -> abort_bytes[LISTEN_SELECTOR]--; status = ABORTED \
-  :: abort_bytes[LISTEN_SELECTOR] == 0 && listening && CONNECTION_PENDING -> status = COMPLETED \
-  :: abort_bytes[LISTEN_SELECTOR] == 0 && SIGINT_MAY_COME -> sigint = true; sigint_aborted = true; status = ABORTED \
+  :: phase == 0 && abort_bytes[LISTEN_SELECTOR] > 0 -> abort_bytes[LISTEN_SELECTOR]--; status = ABORTED \
+  :: phase == 0 && abort_bytes[LISTEN_SELECTOR] == 0 && listening && CONNECTION_PENDING -> status = COMPLETED \
+  :: phase == 0 && abort_bytes[LISTEN_SELECTOR] == 0 && SIGINT_MAY_COME -> \
+     sigint = true; sigint_aborted = true; status = ABORTED \
   fi
 
+#ifndef FAULT_SPLIT_TRY_CALL
+#define LISTENER_STEP atomic
+#else
+#define LISTENER_STEP
+#endif
+
+/* The end of a `dispatch` body that the listener ran: the dispatcher's wait
+ * reopens, its deadline moved on (no guards: the open set stays). */
+inline dispatch_ends(c, ok, here, status) {
+  after_callers_body(DISPATCHER, DISPATCHER_MASK);
+  c = 0;
+  ok = false;
+  here = false;
+  status = 0
+}
+
 proctype listener() {
-  byte c, status;
-  bool ok;
+  byte c, status, took = NONE, phase;
+  bool ok, here;
   atomic { call(D_START, 0, ok); assert(ok); ok = false };
   atomic {
     /* The lease comes before the open. */
@@ -62,20 +84,38 @@ proctype listener() {
     selector_open[LISTEN_SELECTOR] = true;
     listening = true
   };
-  /* accept_loop: accept, then dispatch.call */
+  /* accept_loop: accept, then dispatch.call, whose body the listener runs
+   * itself when it finds the dispatcher waiting */
   do
-  :: atomic {
+  :: LISTENER_STEP {
        LISTENER_WAIT(status);
        if
        :: status == ABORTED -> break
        :: else
        fi;
        accept_connection(c);
-       call(D_DISPATCH, c, ok);
+       offer_runnable(D_DISPATCH, c, true, ok, here);
        assert(ok);
-       c = 0;
-       status = 0;
-       ok = false
+       if
+       :: here ->
+          take(c, ok, here, took);
+          if
+          :: took != NONE -> phase = REOPEN
+          :: else -> dispatch_ends(c, ok, here, status)
+          fi
+       :: else ->
+          await_call(D_DISPATCH, ok);
+          assert(ok);
+          c = 0;
+          status = 0;
+          ok = false
+       fi
+     }
+  :: atomic { phase == REOPEN -> handle_reopen(took, c); phase = TAIL }
+  :: atomic {
+       phase == TAIL -> handle_tail(took); took = NONE; phase = 0;
+       /* the tail of `dispatch`, check_pool: pool_lost is left out */
+       dispatch_ends(c, ok, here, status)
      }
   od;
   atomic {

@@ -32,6 +32,7 @@
 #define CLOSING(h) (6 + (h))   /* in handler h's closing_sockets */
 #define CLOSED 8        /* closed by a handler */
 #define DROPPED 9       /* closed by someone else: lost to its client */
+#define ENDING(h) (10 + (h))   /* answered by handler h, its connection's end under way */
 
 /* The pieces of a script, in the order they arrive. */
 #define REQUEST 1   /* the request */

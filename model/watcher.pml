@@ -7,7 +7,10 @@
  * What the watcher does from the end of one wait for another thread to the
  * start of the next is one step: the look at `running`, the call, the copy
  * for the next pass. Only an abort after the handler's halt, which the
- * design rules out, could fall between the look and the close.
+ * design rules out, could fall between the look and the close. A `command`
+ * whose body the watcher runs itself is two steps: the offer with the body,
+ * then the reopen of the handler's wait with the last step and the copy for
+ * the next pass.
  *
  * A wait may fail for want of memory (at most ENOMEM_FAILS times in all):
  * see stall. */
@@ -27,12 +30,26 @@ byte enomem_left = ENOMEM_FAILS;
   :: else \
   fi
 
-/* `command` with the highest ready socket. */
-inline command_highest(h, set, ready) {
-  pick_ready(set, ready);
+/* `command` (an ordinary call) with `ready`: when the watcher finds its
+ * handler waiting with `command` open it runs the body itself (`here`): the
+ * body follows in this step, while the handler sleeps on; the reopen and the
+ * last step are the watcher's next step. Otherwise the call is handed
+ * over or queued (the handler runs it), or refused (`ok` false: the handler
+ * has ended). */
+inline offer_command(h, ready, ok, here) {
   in_command[h] = true;
-  offer_call(H_COMMAND(h), ready);
-  ready = 0
+  here = false;
+  offer_runnable(H_COMMAND(h), ready, true, ok, here);
+  if
+  :: here -> serve(h, ready); IN_COMMAND_BODY(h)
+  :: else
+  fi
+}
+
+/* `command` with the highest ready socket. */
+inline command_highest(h, set, ready, ok, here) {
+  pick_ready(set, ready);
+  offer_command(h, ready, ok, here)
 }
 
 /* After a wait that failed: watch_stalled(true), then after each pause a
@@ -42,7 +59,7 @@ inline command_highest(h, set, ready) {
  * as the code first had it: the retry is the wait itself, and
  * watch_stalled(false) comes only when it returns, which with nothing listed
  * and `handle` closed is never. `ok` is false when the handler has ended. */
-inline stall(h, set, status, ready, ok) {
+inline stall(h, set, status, ready, ok, here) {
   call(H_STALLED(h), 1, ok);
   do
   :: !ok -> break
@@ -62,34 +79,46 @@ inline stall(h, set, status, ready, ok) {
      :: WATCHER_WAIT(h, set, status, pick_ready(set, ready)) ->
         call(H_STALLED(h), 0, ok);
         if
-        :: ok && status == COMPLETED -> in_command[h] = true; offer_call(H_COMMAND(h), ready)
+        :: ok && status == COMPLETED -> offer_command(h, ready, ok, here)
         :: else
         fi;
-        ready = 0;
         break
 #endif
      fi
   od
 }
 
+/* The last step of `command` when the watcher ran the body: after the wait
+ * has reopened (seeded fault FAULT_END_BEFORE_REOPEN: before, within the
+ * body, as a step that the owner makes before it releases its caller). */
+#ifndef FAULT_END_BEFORE_REOPEN
+#define END_AT_REOPEN(h, c) skip
+#define END_AFTER_REOPEN(h, c) end_answer(h, c, true)
+#else
+#define END_AT_REOPEN(h, c) end_answer(h, c, true)
+#define END_AFTER_REOPEN(h, c) skip
+#endif
+
 proctype watcher(byte h) {
-  byte got, set, status, ready;
-  bool ok = true;
+  byte got, set, status, ready, phase;
+  bool ok = true, here;
   accept_start(WATCHER(h), got);
   d_step { selector_open[WATCH_SELECTOR(h)] = true; finish(got); got = NONE; set = LISTED_SET(h) };
   do
   :: atomic {
+       phase == 0 ->
        if
-       :: enomem_left > 0 -> enomem_left--; stall(h, set, status, ready, ok)
-       :: WATCHER_WAIT(h, set, status, command_highest(h, set, ready))
+       :: enomem_left > 0 -> enomem_left--; stall(h, set, status, ready, ok, here)
+       :: WATCHER_WAIT(h, set, status, command_highest(h, set, ready, ok, here))
        fi;
        if
-       :: !ok -> status = 0; break          /* a refused watch_stalled */
+       :: !ok -> status = 0; break          /* refused: the handler has ended */
        :: else
        fi;
        if
        :: status == STOPPED -> break
-       :: status == COMPLETED ->
+       :: status == COMPLETED && here -> phase = REOPEN
+       :: status == COMPLETED && !here ->
           await_call(H_COMMAND(h), ok);
           if
           :: !ok -> break                   /* refused: the handler has ended */
@@ -97,8 +126,30 @@ proctype watcher(byte h) {
           fi
        :: else -> skip                      /* aborted: "Watch loop end" */
        fi;
+       if
+       :: phase == 0 ->
+          /* the next pass */
+          status = 0;
+          ready = 0;
+          set = LISTED_SET(h)
+       :: else
+       fi
+     }
+  :: atomic {
+       /* The reopen, then the last step. One step: the last step ends a
+        * connection that no other thread can see (its socket is in neither
+        * list), so any step of another thread between the two could as well
+        * come after both; only FINDS_WAIT tells the order. */
+       phase == REOPEN ->
+       END_AT_REOPEN(h, ready);
+       after_callers_body(HANDLER(h), HANDLER_MASK(h));
+       END_AFTER_REOPEN(h, ready);
+       in_command[h] = false;
+       here = false;
+       phase = 0;
        /* the next pass */
        status = 0;
+       ready = 0;
        set = LISTED_SET(h)
      }
   od;
