@@ -884,11 +884,11 @@ TEST(handle_file, a_file_cut_short_after_its_answer_went_out_reaches_the_client_
   shrink(tree, "mapped", content.size() - 5000);
   const std::string received = receive_stream(pair.client.get());
   const std::string expected = header + content;
-  const auto differs = std::mismatch(received.begin(), received.end(), expected.begin(),
-                                     expected.end());
-  EXPECT_TRUE(received == expected) << "received " << received.size()
-                                    << " bytes, differing from the answer at byte "
-                                    << (differs.first - received.begin());
+  const auto differs =
+      std::mismatch(received.begin(), received.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(received == expected)
+      << "received " << received.size() << " bytes, differing from the answer at byte "
+      << (differs.first - received.begin());
 }
 
 // A client that goes away in the middle of a mapped body must give an error

@@ -2,13 +2,14 @@
 """The stateful test of the running server (machine.py), run by ctest.
 
     stateful_test.py --executable PATH [--database DIR]
+    stateful_test.py --executable PATH --replay FILE
 
 Runs itself again inside a private network and mount namespace (namespace.py)
 and there checks the executable with Hypothesis: QUARROW_STATEFUL_EXAMPLES
 examples (200) of at most QUARROW_STATEFUL_STEPS steps (30) each. Failing
 examples are kept in the example database and tried first by the next run.
 A failure prints the shrunk script as Hypothesis writes it: a short program
-of `state.` calls that, run against the same executable, does the same.
+of `state.` calls. Saved to a file, it runs again with --replay FILE.
 
 Also:
   QUARROW_STATEFUL_SHRINK=0       report the first failing example unshrunk
@@ -23,6 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
 import namespace  # noqa: E402
 
@@ -47,7 +49,19 @@ def settings_from_environment(database):
     )
 
 
-def run(executable, database):
+def replay(script):
+    """Runs a script as Hypothesis prints it (`state = QuarrowMachine()`, then
+    `state.` calls)."""
+    from machine import QuarrowMachine
+
+    with open(script) as lines:
+        text = "\n".join(line.strip() for line in lines if line.strip().startswith(("state", "v")))
+    exec(text, {"QuarrowMachine": QuarrowMachine})
+    print("stateful: the script ran through")
+    return 0
+
+
+def run(executable, database, script):
     try:
         import hypothesis  # noqa: F401
     except ImportError:
@@ -58,6 +72,8 @@ def run(executable, database):
     from machine import QuarrowMachine
 
     QuarrowMachine.executable = executable
+    if script:
+        return replay(script)
     configured = settings_from_environment(database)
     started = time.monotonic()
     outcome = "passed"
@@ -65,6 +81,8 @@ def run(executable, database):
         run_state_machine_as_test(QuarrowMachine, settings=configured)
     except Exception:
         outcome = "FAILED"
+        print("stateful: the script above runs again with"
+              f" {os.path.basename(__file__)} --executable {executable} --replay FILE", flush=True)
         raise
     finally:
         print(f"stateful: {outcome}: {QuarrowMachine.examples} runs of the machine,"
@@ -78,20 +96,23 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--executable", required=True)
     parser.add_argument("--database", default=None)
+    parser.add_argument("--replay", default=None, metavar="FILE")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     executable = os.path.abspath(args.executable)
     database = os.path.abspath(args.database) if args.database else None
+    script = os.path.abspath(args.replay) if args.replay else None
     if not args.inside:
         return namespace.run_inside([sys.executable, os.path.abspath(__file__), "--inside",
                                      "--executable", executable]
-                                    + (["--database", database] if database else []))
+                                    + (["--database", database] if database else [])
+                                    + (["--replay", script] if script else []))
     failure = namespace.set_up()
     if failure:
         print(f"stateful: skipped: no private namespace: {failure}")
         return namespace.SKIPPED
     try:
-        return run(executable, database)
+        return run(executable, database, script)
     except Exception:
         import traceback
 
