@@ -26,8 +26,10 @@ MARKER = b"HTTP/1."
 INDEX_NAMES = (b"index.html", b"index.htm")
 
 OK_HEAD = b"HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n"
-NOT_FOUND = b"HTTP/1.0 404 NOT FOUND\r\nServer: Quarrow 0.1\r\n\r\n<html><body>404 Error</body></html>"
-DIRECTORY_PAGE = b"HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n<html><body>directory</body></html>\r\n"
+NOT_FOUND = (b"HTTP/1.0 404 NOT FOUND\r\nServer: Quarrow 0.1\r\n\r\n"
+             b"<html><body>404 Error</body></html>")
+DIRECTORY_PAGE = (b"HTTP/1.0 200 OK\r\nServer: Quarrow 0.1\r\n\r\n"
+                  b"<html><body>directory</body></html>\r\n")
 UNKNOWN = b"Unknown\r\n"
 
 # Answers this long may not fit in the socket buffers of a client that stops

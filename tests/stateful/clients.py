@@ -31,6 +31,7 @@ class Connection:
         self.opened_step = step
         self.sends = []  # (bytes, time, fixture step) for each send
         self.mode = EAGER
+        self.paused = None  # how it last stopped reading eagerly, if it ever did
         self.received = bytearray()
         self.end = None
         self.ended_at = None
@@ -118,7 +119,8 @@ class Connection:
     def describe(self):
         sends = ", ".join(f"{describe_bytes(piece)} at {at:.3f}s" for piece, at, _ in self.sends)
         ended = f"{self.end} at {self.ended_at:.3f}s" if self.end else "no end yet"
-        return (f"{self!r} (opened at {self.opened_at:.3f}s, {self.mode}; sent {sends or 'nothing'};"
+        return (f"{self!r} (opened at {self.opened_at:.3f}s, {self.mode};"
+                f" sent {sends or 'nothing'};"
                 f" received {describe_bytes(self.received)}; {ended})")
 
 

@@ -46,6 +46,11 @@ REQUESTS = {
     "bare_line_feeds": b"GET /small.bin HTTP/1.0\n\n",
     "longer_than_a_read": b"GET /" + b"a" * 5000 + b" HTTP/1.0\r\n\r\n",
 }
+# Which of the sizes of its kind (fixture.MUTABLE) a replacement has.
+SIZES = {"same": 0, "smaller": 1, "larger": 2}
+# What a truncation keeps of a file of `size` bytes.
+KEPT = {"nothing": lambda size: 0, "half": lambda size: size // 2,
+        "all but one": lambda size: max(0, size - 1)}
 PROBE = "missing"
 MAX_OPEN = 10
 SETTLE_LIMIT = 60.0  # a safety net only: every wait below has a bound of its own
@@ -61,10 +66,12 @@ class QuarrowMachine(RuleBasedStateMachine):
     executable = None  # set by stateful_test.py
     examples = 0
     steps = 0
+    slowest = 0.0  # seconds, see note_latency
 
     fresh = Bundle("fresh")  # opened, nothing sent yet
     partial = Bundle("partial")  # the first part of a request sent
     live = Bundle("live")  # not closed by the client
+    files = Bundle("files")  # names of files that requests asked for
 
     def __init__(self):
         super().__init__()
@@ -77,7 +84,7 @@ class QuarrowMachine(RuleBasedStateMachine):
         self.free_since = 0.0
         self.last_opened_at = 0.0
         self.queue = []
-        self.dispatched = 0
+        self.dispatcher_read = 0  # the dispatcher's lines of the trace taken so far
         self.current = None  # the connection the dispatcher's last "dispatch command" was for
         self.trace_data = bytearray()
         shutil.rmtree(ROOT, ignore_errors=True)
@@ -102,7 +109,7 @@ class QuarrowMachine(RuleBasedStateMachine):
         self.sigint_at_end = sigint_at_end
 
     @precondition(lambda self: sum(c.open for c in self.connections) < MAX_OPEN)
-    @rule(target=fresh)
+    @rule(targets=(fresh, live))
     def open_connection(self):
         return self._open()
 
@@ -115,9 +122,13 @@ class QuarrowMachine(RuleBasedStateMachine):
         self.last_opened_at = connection.opened_at
         return connection
 
-    @rule(connection=consumes(fresh), request=st.sampled_from(sorted(REQUESTS)))
+    # A whole request, and the rest of a partial one, return the names of the
+    # fixture's files that the server may answer it with, for the changes
+    # below: a change to a file that no request asks for changes nothing.
+    @rule(target=files, connection=consumes(fresh), request=st.sampled_from(sorted(REQUESTS)))
     def send_request(self, connection, request):
         self._send(connection, REQUESTS[request])
+        return self.files_of(connection)
 
     @rule(target=partial, connection=consumes(fresh),
           request=st.sampled_from(sorted(REQUESTS)), cut=st.integers(1, 10_000))
@@ -129,9 +140,16 @@ class QuarrowMachine(RuleBasedStateMachine):
         connection.rest = whole[at:]
         return connection
 
-    @rule(connection=consumes(partial))
+    @rule(target=files, connection=consumes(partial))
     def send_rest(self, connection):
         self._send(connection, connection.rest)
+        return self.files_of(connection)
+
+    def files_of(self, connection):
+        if not connection.sends:
+            return multiple()
+        names = {a.inode.name for a in self.expected(connection) if a.inode is not None}
+        return multiple(*sorted(names & set(MUTABLE)))
 
     def _send(self, connection, data):
         if not connection.open:
@@ -147,11 +165,11 @@ class QuarrowMachine(RuleBasedStateMachine):
 
     @rule(connection=live)
     def read_slowly(self, connection):
-        connection.mode = SLOW
+        connection.mode = connection.paused = SLOW
 
     @rule(connection=live)
     def stop_reading(self, connection):
-        connection.mode = STOPPED
+        connection.mode = connection.paused = STOPPED
 
     @rule(connection=live)
     def resume_reading(self, connection):
@@ -180,17 +198,18 @@ class QuarrowMachine(RuleBasedStateMachine):
         self.waited += seconds
         self.pump(seconds)
 
-    @rule(name=st.sampled_from(sorted(MUTABLE)), size=st.sampled_from(["same", "smaller", "larger"]))
+    # A file that some request asked for changes under the server: moved
+    # over by a new file (as mv does) of one of the sizes of its kind
+    # (fixture.MUTABLE), truncated in place, grown in place.
+    @rule(name=files, size=st.sampled_from(list(SIZES)))
     def replace(self, name, size):
-        same, smaller, larger = MUTABLE[name]
-        self.fixture.replace(name, {"same": same, "smaller": smaller, "larger": larger}[size])
+        self.fixture.replace(name, MUTABLE[name][SIZES[size]])
 
-    @rule(name=st.sampled_from(sorted(MUTABLE)), keep=st.sampled_from(["nothing", "half", "all but one"]))
+    @rule(name=files, keep=st.sampled_from(list(KEPT)))
     def truncate(self, name, keep):
-        size = self.fixture.current(name).size
-        self.fixture.truncate(name, {"nothing": 0, "half": size // 2, "all but one": max(0, size - 1)}[keep])
+        self.fixture.truncate(name, KEPT[keep](self.fixture.current(name).size))
 
-    @rule(name=st.sampled_from(sorted(MUTABLE)), by=st.sampled_from([1, 4096, 100_000]))
+    @rule(name=files, by=st.sampled_from([1, 4096, 100_000]))
     def grow(self, name, by):
         self.fixture.grow(name, by)
 
@@ -240,14 +259,28 @@ class QuarrowMachine(RuleBasedStateMachine):
             if verdict:
                 self.fail(f"{connection!r}: {verdict}", connection)
             connection.judged = connection.end is not None
+            if connection.judged:
+                self.note_latency(connection)
             if self.holding or self.server.sigint_at is not None or not connection.waiting \
                     or connection.mode != EAGER:
                 continue
             due = bounds.answer_deadline(connection, self.free_since, self.last_opened_at,
                                          self.queue_place(connection))
             if now > due:
-                self.fail(f"{connection!r}: no end of its answer {due - connection.first_sent_at:.2f}s"
+                allowed = due - connection.first_sent_at
+                self.fail(f"{connection!r}: no end of its answer {allowed:.2f}s"
                           f" after its request (due at {due:.3f}s, now {now:.3f}s)", connection)
+
+    def note_latency(self, connection):
+        """The slowest answer of the whole test that no queue or holder
+        delayed, for the summary: how near the bounds come."""
+        if not connection.sends or self.server.sigint_at is not None:
+            return
+        if (not connection.dispatched or connection.queued_at is not None or connection.paused
+                or self.holding or self.free_since > connection.first_sent_at):
+            return
+        taken = connection.ended_at - connection.first_sent_at
+        QuarrowMachine.slowest = max(QuarrowMachine.slowest, taken)
 
     def expected(self, connection):
         last = connection.ended_step if connection.end else self.fixture.step
@@ -271,8 +304,8 @@ class QuarrowMachine(RuleBasedStateMachine):
             self.parser.feed(self.trace_data, final)
         except AssertionError as failure:
             self.fail(f"the trace: {failure}")
-        for line in self.parser.dispatcher[self.dispatched:]:
-            self.dispatched += 1
+        for line in self.parser.dispatcher[self.dispatcher_read:]:
+            self.dispatcher_read += 1
             if line == b"dispatch command":
                 self.current = self.connections[self.parser.counts[b"dispatch command"] - 1]
                 self.current.dispatched = True
@@ -335,7 +368,8 @@ class QuarrowMachine(RuleBasedStateMachine):
         self.sigint_and_exit()
         accepted = self.parser.counts[b"Accepted"]
         answered = sum(bool(c.received) for c in self.connections)
-        if not answered <= accepted == self.parser.counts[b"dispatch command"] <= len(self.connections):
+        dispatched = self.parser.counts[b"dispatch command"]
+        if not answered <= accepted == dispatched <= len(self.connections):
             self.fail(f"{accepted} \"Accepted\" lines, {self.parser.counts[b'dispatch command']}"
                       f" \"dispatch command\" lines, {answered} connections answered of"
                       f" {len(self.connections)}")
@@ -356,7 +390,8 @@ class QuarrowMachine(RuleBasedStateMachine):
         self.read_trace(final=True)
         for line, times in STOP_LINES.items():
             if self.parser.counts[line] != times:
-                self.fail(f"{self.parser.counts[line]} {line!r} lines in the orderly stop, not {times}")
+                self.fail(f"{self.parser.counts[line]} {line!r} lines in the orderly stop,"
+                          f" not {times}")
 
     # ------------------------------------------------------------- failures
 
@@ -370,8 +405,9 @@ class QuarrowMachine(RuleBasedStateMachine):
                         for a in self.expected(connection)]
         details.append("connections:")
         details += [f"  {c.describe()}" for c in self.connections]
-        details.append(f"trace up to byte {self.parser.position} of {len(self.trace_data)} read:"
-                       f" {shown(self.trace_data[max(0, self.parser.position - 600):self.parser.position + 200], 900)}")
+        at = self.parser.position
+        details.append(f"trace up to byte {at} of {len(self.trace_data)} read:"
+                       f" {shown(self.trace_data[max(0, at - 600):at + 200], 900)}")
         errors = self.server.error_text()
         details.append(f"standard error: {errors[-2000:]!r}")
         raise Failure("\n".join(details))

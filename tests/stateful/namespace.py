@@ -45,7 +45,8 @@ def set_up():
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
             request = struct.pack("16sH14x", b"lo", 0)
             flags = struct.unpack("16sH14x", fcntl.ioctl(probe, SIOCGIFFLAGS, request))[1]
-            fcntl.ioctl(probe, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP | IFF_RUNNING))
+            up = struct.pack("16sH14x", b"lo", flags | IFF_UP | IFF_RUNNING)
+            fcntl.ioctl(probe, SIOCSIFFLAGS, up)
     except OSError as failure:
         return f"loopback up: {failure}"
     return ""

@@ -65,7 +65,8 @@ def run(executable, database, script):
     try:
         import hypothesis  # noqa: F401
     except ImportError:
-        print("stateful: Hypothesis is missing: apt-get install python3-hypothesis", file=sys.stderr)
+        print("stateful: Hypothesis is missing: apt-get install python3-hypothesis",
+              file=sys.stderr)
         return 1
     from hypothesis.stateful import run_state_machine_as_test
 
@@ -81,14 +82,15 @@ def run(executable, database, script):
         run_state_machine_as_test(QuarrowMachine, settings=configured)
     except Exception:
         outcome = "FAILED"
-        print("stateful: the script above runs again with"
+        print("stateful: the failing script (after the error below) runs again with"
               f" {os.path.basename(__file__)} --executable {executable} --replay FILE", flush=True)
         raise
     finally:
         print(f"stateful: {outcome}: {QuarrowMachine.examples} runs of the machine,"
               f" {QuarrowMachine.steps} steps, in {time.monotonic() - started:.1f}s"
               f" ({configured.max_examples} examples of at most"
-              f" {configured.stateful_step_count} steps asked)", flush=True)
+              f" {configured.stateful_step_count} steps asked); slowest answer that nothing"
+              f" held up: {QuarrowMachine.slowest:.3f}s", flush=True)
     return 0
 
 
