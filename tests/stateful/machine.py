@@ -146,9 +146,15 @@ class QuarrowMachine(RuleBasedStateMachine):
         return self.files_of(connection)
 
     def files_of(self, connection):
+        """From the script alone, never from what the server did so far: the
+        rules a run can draw must not depend on timing, or Hypothesis could
+        not replay it."""
         if not connection.sends:
             return multiple()
-        names = {a.inode.name for a in self.expected(connection) if a.inode is not None}
+        first = connection.sends[0][2]
+        names = {answer.inode.name for read in reads_of(connection.sent)
+                 for answer in answers_for(read, self.tree, first, self.fixture.step)
+                 if answer.inode is not None}
         return multiple(*sorted(names & set(MUTABLE)))
 
     def _send(self, connection, data):

@@ -55,7 +55,7 @@ def replay(script):
     from machine import QuarrowMachine
 
     with open(script) as lines:
-        text = "\n".join(line.strip() for line in lines if line.strip().startswith(("state", "v")))
+        text = "\n".join(line.strip() for line in lines if line.strip().startswith(("state", "v", "(")))
     exec(text, {"QuarrowMachine": QuarrowMachine})
     print("stateful: the script ran through")
     return 0
