@@ -68,11 +68,13 @@ for fault in "${faults[@]}"; do
     tail -n 5 "$work/$fault.log"
     fail "$fault: not found within ${budget}s"
   fi
-  if ((outcome != 1)) || ! grep -q "Falsifying example" "$work/$fault.log"; then
+  if ((outcome != 1)) || ! grep -q '^machine.Failure: ' "$work/$fault.log"; then
     tail -n 40 "$work/$fault.log"
-    fail "$fault: the stateful test ended with status $outcome and no falsifying example"
+    fail "$fault: the stateful test ended with status $outcome and no failure of the machine"
   fi
-  if ! grep -qF -- "${symptom[$fault]}" "$work/$fault.log"; then
+  # A fault of timing may fail at another step when Hypothesis replays the
+  # example, which it then reports as flaky: the machine's failure is the proof.
+  if ! grep -q "^machine.Failure: .*${symptom[$fault]}" "$work/$fault.log"; then
     tail -n 40 "$work/$fault.log"
     fail "$fault: found, but not as \"${symptom[$fault]}\""
   fi
