@@ -53,6 +53,7 @@ KEPT = {"nothing": lambda size: 0, "half": lambda size: size // 2,
         "all but one": lambda size: max(0, size - 1)}
 PROBE = "missing"
 MAX_OPEN = 10
+TAKE_LIMIT = 0.05
 SETTLE_LIMIT = 60.0  # a safety net only: every wait below has a bound of its own
 STOP_LINES = {b"SIGINT handled": 1, b"stop command, stopping dispatcher": 1, b"end of server": 1,
               b"Got command to stop": 2, b"end client handler": 2}
@@ -120,7 +121,20 @@ class QuarrowMachine(RuleBasedStateMachine):
             self.fail(f"connect failed: {failure}")
         self.connections.append(connection)
         self.last_opened_at = connection.opened_at
+        # Until the trace shows it taken by a handler or queued (for at most
+        # TAKE_LIMIT): so that which handler takes a connection depends on
+        # what the handlers do, not on how soon the next step comes, and a
+        # script replays alike.
+        self.settle(lambda: self.taken(connection), TAKE_LIMIT, look_every=0.001)
         return connection
+
+    def taken(self, connection):
+        counts = self.parser.counts
+        handed = (counts[b"dispatch command"] - counts[b"All handlers are busy"]
+                  + counts[b"Handled undispatched client"])
+        return connection.dispatched and (
+            connection.queued_at is not None
+            or counts[b"Socket consumed by client handler"] >= handed)
 
     # A whole request, and the rest of a partial one, return the names of the
     # fixture's files that the server may answer it with, for the changes
@@ -337,12 +351,12 @@ class QuarrowMachine(RuleBasedStateMachine):
                     connection.close()
             self.server.kill()
 
-    def settle(self, done, limit):
+    def settle(self, done, limit, look_every=0.02):
         until = self.now() + limit
         while not done():
             if self.now() > until:
                 return False
-            self.pump(0.02)
+            self.pump(look_every)
         return True
 
     def finish_in_order(self):
