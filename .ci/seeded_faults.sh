@@ -7,13 +7,15 @@
 # test, with its full budget, in the tests section before this.
 #
 # Usage: .ci/seeded_faults.sh [FAULT...]   (default: every seeded fault)
-#   STATEFUL_FAULT_SECONDS  the budget of each run (60)
+#   STATEFUL_FAULT_SECONDS  the budget of each run (120: each has been found
+#                           within a minute, most within seconds; the margin
+#                           is for a loaded machine)
 #   QUARROW_SEEDED_BUILD    where the builds go (build/seeded-FAULT)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/lib.sh seeded-faults
 source_dir=$PWD
-budget=${STATEFUL_FAULT_SECONDS:-60}
+budget=${STATEFUL_FAULT_SECONDS:-120}
 
 install_missing cmake make g++ util-linux python3 python3-hypothesis
 # Debian's Hypothesis is for Debian's interpreter, whatever comes first on the PATH.
@@ -78,7 +80,7 @@ for fault in "${faults[@]}"; do
     tail -n 40 "$work/$fault.log"
     fail "$fault: found, but not as \"${symptom[$fault]}\""
   fi
-  step "$fault: found in ${took}s ($(grep -m1 -oE '^stateful: .*' "$work/$fault.log" || true))"
+  step "$fault: found in ${took}s ($(grep -m1 -oE '^machine.Failure: .{0,100}' "$work/$fault.log" || true))"
 done
 rm -rf "$work"
 step "every seeded fault found"

@@ -51,6 +51,10 @@ SIZES = {"same": 0, "smaller": 1, "larger": 2}
 # What a truncation keeps of a file of `size` bytes.
 KEPT = {"nothing": lambda size: 0, "half": lambda size: size // 2,
         "all but one": lambda size: max(0, size - 1)}
+# The requests as drawn: the mapped files twice as often as the rest, since
+# an answer that is still under way when its file changes, or whose client
+# stops reading it, is where a file answer can fail.
+DRAWN = sorted(REQUESTS) + ["large", "medium"]
 PROBE = "missing"
 MAX_OPEN = 10
 TAKE_LIMIT = 0.05
@@ -139,7 +143,7 @@ class QuarrowMachine(RuleBasedStateMachine):
     # A whole request, and the rest of a partial one, return the names of the
     # fixture's files that the server may answer it with, for the changes
     # below: a change to a file that no request asks for changes nothing.
-    @rule(target=files, connection=consumes(fresh), request=st.sampled_from(sorted(REQUESTS)))
+    @rule(target=files, connection=consumes(fresh), request=st.sampled_from(DRAWN))
     def send_request(self, connection, request):
         self._send(connection, REQUESTS[request])
         return self.files_of(connection)
