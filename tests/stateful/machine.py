@@ -434,4 +434,8 @@ class QuarrowMachine(RuleBasedStateMachine):
                        f" {shown(self.trace_data[max(0, at - 600):at + 200], 900)}")
         errors = self.server.error_text()
         details.append(f"standard error: {errors[-2000:]!r}")
-        raise Failure("\n".join(details))
+        text = "\n".join(details)
+        # Also as it happens: a failure of timing that a replay does not
+        # repeat reaches the user only as Hypothesis's report of a flaky test.
+        print(f"stateful: failure seen: {text}", file=sys.stderr, flush=True)
+        raise Failure(text)
