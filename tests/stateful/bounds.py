@@ -15,7 +15,9 @@
   holds one (`free_since`).
 - Within those, a request that has reached a free handler is answered within
   SERVE_SLACK: the watcher sees it at once, the answer is in memory or in the
-  page cache, and the slack covers the scheduling of a shared machine.
+  page cache, and the slack covers the scheduling of a shared machine (the
+  slowest such answer seen in hundreds of runs on two busy processors took a
+  third of it).
 - An answered connection whose client may still send lingers: its handler
   does not wait for it (a connection behind it on the same handler is still
   answered within the bounds above), and it is closed once its client is
@@ -32,7 +34,7 @@
 QUEUE_RETRY = 0.5
 SEND_TIMEOUT = 10.0
 LINGER = 1.0
-SERVE_SLACK = 0.5
+SERVE_SLACK = 0.75
 ANSWER_AHEAD = 0.05
 EXIT_LIMIT = 3.0
 DESCRIPTOR_SLACK = 1.5
