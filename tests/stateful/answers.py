@@ -101,6 +101,15 @@ class Expected:
                 high = middle
         return low
 
+    def starts_cut(self, received):
+        """Whether `received` is a prefix of this answer but for zero bytes
+        from some point of the body on: what a copy from a file cut short
+        meanwhile takes from the rest of the page the cut falls in."""
+        if not self.may_cut or len(received) > self.length:
+            return False
+        agreed = self.first_difference(received)
+        return agreed >= len(self.head) and received.count(0, agreed) == len(received) - agreed
+
     def whole(self, received):
         return len(received) == self.length and self.starts(received)
 

@@ -8,7 +8,10 @@
   leaves what is queued or listed, and the process's exit closes it.
 - A reset: only where the design sends one, after any prefix of the answer
   (the server's kernel drops what it had not sent yet):
-  - the answer failed once its first row had gone out (the file shrank);
+  - the answer failed once its first row had gone out (the file shrank); its
+    body may then end in zero bytes, which a copy made after the cut took
+    from the rest of the page the cut fell in, before the check after the
+    body found the file short;
   - the client sent its rest so late that its lingering socket may have been
     closed already (bounds.LATE_REST);
   - after SIGINT, for a connection that never got its answer (its unread
@@ -47,18 +50,22 @@ def judge(connection, expected, sigint_at):
             return f"the server ended a connection that sent nothing, with {connection.end}"
         return None
     fitting = [answer for answer in expected if answer.starts(received)]
-    if not fitting:
+    cut = [answer for answer in expected if answer not in fitting and answer.starts_cut(received)]
+    if not fitting and not cut:
         return ("bytes that no answer of the request can carry; it may be answered with: "
                 + "; ".join(str(answer) for answer in expected))
     if connection.end == END_OF_FILE:
         if any(answer.whole(received) for answer in fitting):
             return None
+        if not fitting:
+            return ("a clean end after zero bytes in place of the file's, which only a cut"
+                    " answer may carry: " + "; ".join(str(answer) for answer in cut))
         if after_sigint and not received:
             return None
         return (f"a clean end after {len(received)} bytes of an answer, which is one of: "
                 + "; ".join(f"{answer} ({answer.length} bytes)" for answer in fitting))
     if connection.end == RESET:
-        if any(answer.may_cut for answer in fitting) or late_rest(connection):
+        if cut or any(answer.may_cut for answer in fitting) or late_rest(connection):
             return None
         if after_sigint and (not received or lingers(connection)):
             return None
