@@ -18,7 +18,9 @@ class stdout_sink final : public trace_sink {
   void write_line(std::span<const std::string_view> pieces) noexcept override {
     std::uint64_t lost = 0;
     {
+#ifndef QUARROW_SEEDED_FAULT_MIXED_TRACE  // the fault (a test build only) writes unserialised
       const std::lock_guard held(mutex_);
+#endif
       lost = output_.write(pieces);
     }
     if (lost > 0) tell_lost(lost, "took nothing for a while");
