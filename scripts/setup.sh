@@ -10,7 +10,8 @@
 set -eu
 
 server_packages="cmake make g++"
-test_packages="$server_packages libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux curl"
+test_packages="$server_packages libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux curl
+  python3 python3-hypothesis"
 
 case ${1-} in
   '') echo "usage: sh scripts/setup.sh server|tests|PACKAGE..." >&2; exit 2 ;;

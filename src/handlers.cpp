@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "facilities/errors.hpp"
@@ -114,7 +115,9 @@ bool handler::takes_sockets(const watch_state& shared) const noexcept {
 
 // After `handle`: the watcher's next pass waits on the new socket too.
 void handler::announce_taken(watch_state& shared) {
+#ifndef QUARROW_SEEDED_FAULT_EARLY_COPY  // the fault's wake-up came before the socket was listed
   shared.watch_selector.abort();
+#endif
   trace("Socket consumed by client handler");
 }
 
@@ -135,6 +138,12 @@ bool handler::take(watch_state& shared, socket_handle socket) {
                        " is beyond what a socket set can hold; connection closed"));
     return false;
   }
+#ifdef QUARROW_SEEDED_FAULT_EARLY_COPY
+  // Seeded fault (a test build only): the watcher is woken, and given the
+  // time to copy the lists, before the socket is in them.
+  shared.watch_selector.abort();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+#endif
   const std::lock_guard lock(shared.mutex);
   shared.client_sockets.append(std::move(socket));
   return true;

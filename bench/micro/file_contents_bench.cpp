@@ -1,9 +1,13 @@
-// The body of a file answer held two ways, by size: read into a heap buffer
-// and sent with send, or mapped and sent with sendfile. Each iteration does
-// what one answer does with its contents: open the file, take its contents,
-// write the "Contents: " line to /dev/null, send the body over loopback TCP to
-// a thread that drains it, close the file. The size where the mapping starts
-// to win is where file_contents::default_mapped_from belongs.
+// The body of a file answer held two ways, by size: read into a heap buffer,
+// or mapped; either is sent with send, which copies the bytes into the
+// socket, as the server does. Each iteration does what one answer does with
+// its contents: open the file, take its contents, write the "Contents: " line
+// to /dev/null, send the body over loopback TCP to a thread that drains it,
+// close the file. The size where the mapping starts to win is where
+// file_contents::default_mapped_from belongs. A third way, mapped and sent
+// with sendfile (which lends the socket the page cache's pages, so that a
+// file cut short in place later changes what the client reads), shows what
+// the copy costs.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -105,10 +109,12 @@ std::string make_file(std::size_t size) {
   return path;
 }
 
-// state.range(0): the file size; state.range(1): 1 to map it, 0 to read it.
+// state.range(0): the file size; state.range(1): 0 to read it, 1 to map it,
+// 2 to map it and send the body with sendfile.
 void BM_file_body(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const bool mapped = state.range(1) != 0;
+  const bool lent = state.range(1) == 2;
   const std::string path = make_file(size);
   const unique_fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   const drained_connection connection;
@@ -120,10 +126,11 @@ void BM_file_body(benchmark::State& state) {
     const std::string_view line[] = {"Contents: ", content.bytes(), "\r\n"};
     quarrow::write_line_to(null.get(), line);
     content.check_whole();
-    if (content.mapped()) {
+    if (lent) {
       sendfile_all(connection.socket(), file.get(), size);
     } else {
       send_all(connection.socket(), content.bytes());
+      content.check_whole("send");
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -131,8 +138,9 @@ void BM_file_body(benchmark::State& state) {
 }
 BENCHMARK(BM_file_body)
     ->ArgNames({"size", "mapped"})
-    ->ArgsProduct({{1 << 10, 4 << 10, 16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10, 1 << 20},
-                   {0, 1}})
+    ->ArgsProduct({{1 << 10, 4 << 10, 16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10, 1 << 20,
+                    4 << 20},
+                   {0, 1, 2}})
     ->UseRealTime();
 
 }  // namespace

@@ -76,10 +76,10 @@ void file_contents::read_whole() {
 
 void file_contents::unmap::operator()(void* area) const noexcept { ::munmap(area, size); }
 
-void file_contents::check_whole() const {
+void file_contents::check_whole(std::string_view during) const {
   if (mapping_ == nullptr) return;
   if (const std::size_t found = size_now(file_, path_); found < size_)
-    throw_ended(found, size_, "map " + path_);
+    throw_ended(found, size_, std::string(during) + " " + path_);
 }
 
 }  // namespace quarrow

@@ -54,9 +54,10 @@ class file_contents {
   [[nodiscard]] bool mapped() const noexcept { return mapping_ != nullptr; }
 
   // Raises file_error when the file no longer holds all of the bytes, so that
-  // what was written from a mapping since may have missed some of them. A
-  // copy on the heap is always whole.
-  void check_whole() const;
+  // what was written from a mapping since may have missed some of them; its
+  // message names the step `during` which that was found. A copy on the heap
+  // is always whole.
+  void check_whole(std::string_view during = "map") const;
 
  private:
   // A member that unmaps, so that a check failed in the constructor gives

@@ -79,7 +79,9 @@ class stdout_sink final : public trace_sink {
   void write_out(thread_lines& gathered, std::span<const std::string_view> pieces) noexcept {
     std::uint64_t lost = 0;
     {
+#ifndef QUARROW_SEEDED_FAULT_MIXED_TRACE  // the fault (a test build only) writes unserialised
       const std::lock_guard held(mutex_);
+#endif
       lost = output_.write(gathered.lines(), pieces);
     }
     gathered.clear();
@@ -90,7 +92,9 @@ class stdout_sink final : public trace_sink {
     if (gathered.empty()) return;
     std::uint64_t lost = 0;
     {
+#ifndef QUARROW_SEEDED_FAULT_MIXED_TRACE  // the fault (a test build only) writes unserialised
       const std::lock_guard held(mutex_);
+#endif
       lost = output_.write(gathered.lines());
     }
     // Emptied before the report, which flushes this thread's trace first.

@@ -45,13 +45,21 @@ bool same_file(const struct stat& one, const struct stat& other) noexcept {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Row 4: the file's bytes, as they are held.
-void send_body(int socket, const file_contents& content, int file, const std::string& path) {
-  if (content.mapped()) {
-    send_file_row(socket, file, content.bytes().size(), path);
-  } else {
-    send_row(socket, content.bytes());
+// Row 4: the file's bytes, as they are held, copied into the socket as it
+// takes them. (sendfile would lend it the page cache's own pages instead,
+// and a file cut short in place after the last send, while its client had
+// not read it all, would show zeros from the cut to the end of that page,
+// after an answer that had ended cleanly.) A mapped file that shrank during
+// the send is an error: where its pages were gone the send failed, and where
+// the cut zeroed the rest of a page it copied zeros.
+void send_body(int socket, const file_contents& content) {
+  try {
+    send_long_row(socket, content.bytes());
+  } catch (const socket_error& failure) {
+    if (failure.error_number() == EFAULT) content.check_whole("send");
+    throw;
   }
+  content.check_whole("send");
 }
 
 // The size as the trace shows it, checked against what the answer can hold.
@@ -104,7 +112,7 @@ void send_rows(int socket, const answered_file& answered, const std::string& pat
   // have: then the empty line is the last row.
   send_row(socket, texts::header_end_row,
            answered.size > 0 ? row_position::more_follow : row_position::last);
-  send_body(socket, content, answered.file.get(), path);
+  send_body(socket, content);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "requests/graceful_close.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -62,6 +63,15 @@ std::optional<lingering_socket> close_gracefully(unique_fd& socket, const closin
   // has read it; until then, what it still sends is dropped as it comes.
   if (now == drained::for_now && (dropped || how.sending == client_sending::maybe) &&
       ::shutdown(socket.get(), SHUT_WR) == 0) {
+#ifdef QUARROW_SEEDED_FAULT_DRAIN_IN_HANDLER
+    // Seeded fault (a test build only): the handler waits for the client itself.
+    lingering_socket held(std::move(socket), budget,
+                          lingering_socket::clock_type::now() + how.linger_for);
+    for (pollfd in{held.descriptor(), POLLIN, 0}; !held.drain(lingering_socket::clock_type::now());)
+      ::poll(&in, 1, 10);
+    held.close();
+    return std::nullopt;
+#endif
     return lingering_socket(std::move(socket), budget,
                             lingering_socket::clock_type::now() + how.linger_for);
   }
@@ -71,6 +81,9 @@ std::optional<lingering_socket> close_gracefully(unique_fd& socket, const closin
 
 cut_on_failure::~cut_on_failure() {
   if (std::uncaught_exceptions() <= failures_before_) return;
+#ifdef QUARROW_SEEDED_FAULT_CLEAN_CUT
+  return;  // seeded fault (a test build only): an answer cut short ends cleanly
+#endif
   // Whatever fails here, the close that follows is at worst a clean one.
   const ::linger abortive{1, 0};
   (void)::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

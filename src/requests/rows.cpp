@@ -4,9 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -42,37 +39,6 @@ void wait_writable(int socket) {
   if (ready == 0) throw_socket_error(EAGAIN);
   // Writable, or broken: the next send tells which.
 }
-
-// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this
-// thread, and one that a vanished client raised is taken off again, so that
-// it never reaches the process. One that was already pending before is left
-// as it was.
-class sigpipe_held {
- public:
-  sigpipe_held() noexcept {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~sigpipe_held() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  sigpipe_held(const sigpipe_held&) = delete;
-  sigpipe_held& operator=(const sigpipe_held&) = delete;
-
-  // After a write that failed: a SIGPIPE it raised is taken off.
-  void take_raised() const noexcept {
-    if (was_pending_) return;
-    const timespec now{};
-    (void)retry_interrupted([&] { return ::sigtimedwait(&pipe_, nullptr, &now); });
-  }
-
- private:
-  sigset_t pipe_{};
-  sigset_t before_{};
-  bool was_pending_ = false;
-};
 
 // While a long row is sent, the kernel processes the client's
 // acknowledgements in the middle of the send, and each time pushes out the
@@ -113,29 +79,9 @@ void send_row(int socket, std::string_view row, row_position position) {
   }
 }
 
-void send_file_row(int socket, int file, std::size_t size, const std::string& path) {
-  flush_trace();  // the client sees the row: the lines before it go first
-  const sigpipe_held held;
+void send_long_row(int socket, std::string_view row) {
   const corked whole_segments(socket);
-  off_t offset = 0;
-  while (static_cast<std::size_t>(offset) < size) {
-    const ssize_t sent = retry_interrupted(
-        [&] { return ::sendfile(socket, file, &offset, size - static_cast<std::size_t>(offset)); });
-    if (sent > 0) continue;
-    if (sent == 0) {
-      throw file_error("file ended after " + std::to_string(offset) + " of " +
-                       std::to_string(size) + " bytes (send " + path + ")");
-    }
-    const int failure = errno;
-    if (failure == EAGAIN || failure == EWOULDBLOCK) {
-      wait_writable(socket);
-    } else if (failure == EIO) {
-      throw_file_error(failure, "send " + path);
-    } else {
-      held.take_raised();
-      throw_socket_error(failure);
-    }
-  }
+  send_row(socket, row);
 }
 
 }  // namespace quarrow::requests

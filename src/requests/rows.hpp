@@ -13,8 +13,6 @@
 // non-blocking one is waited on with poll, for at most its send timeout when
 // it has one, never polled in a loop.
 
-#include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace quarrow::requests {
@@ -23,11 +21,8 @@ enum class row_position { last, more_follow };
 
 void send_row(int socket, std::string_view row, row_position position = row_position::last);
 
-// The first `size` bytes of the open regular file `file` as one row, straight
-// from the page cache (sendfile), in full segments: a TCP socket is corked
-// while the row is sent, and uncorked at its end. The file ending early (it
-// shrank) raises file_error naming `path`; a failed write raises
-// socket_error.
-void send_file_row(int socket, int file, std::size_t size, const std::string& path);
+// A long row (a file's body) in full segments: a TCP socket is corked while
+// the row is sent, and uncorked at its end.
+void send_long_row(int socket, std::string_view row);
 
 }  // namespace quarrow::requests

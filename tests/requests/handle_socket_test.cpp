@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -811,8 +812,8 @@ TEST(handle_file, a_file_cut_short_while_its_contents_are_traced_fails_before_ro
   EXPECT_NE(inode_of(pair.server.get()), 0U) << "the socket is no longer open";
 }
 
-// The file is cut short while its body is on its way: the client gets the
-// bytes the file still has, nothing past them, and the answer fails with
+// The file is cut short while its body is on its way: the client gets some of
+// the bytes the file still has, nothing past them, and the answer fails with
 // nothing traced after the contents.
 TEST(handle_file, a_file_cut_short_while_its_body_is_sent_fails_with_only_its_bytes_sent) {
   const testing::temp_tree tree;
@@ -850,16 +851,49 @@ TEST(handle_file, a_file_cut_short_while_its_body_is_sent_fails_with_only_its_by
   EXPECT_NE(inode_of(pair.server.get()), 0U) << "the socket is no longer open";
   pair.server.reset();  // the end of the stream for the client
   client.join();
-  EXPECT_TRUE(received == header + content.substr(0, kept))
-      << "received " << received.size() << " bytes";
+  // The send meets the pages that went away, or copies the part of a page
+  // that the cut zeroed: no byte past the file's new end reaches the client,
+  // and it may get fewer (a socket drops the piece in which the send failed).
+  const std::string answer = header + content.substr(0, kept);
+  EXPECT_LE(received.size(), answer.size());
+  EXPECT_GT(received.size(), header.size() + (std::size_t{64} << 10));
+  EXPECT_TRUE(received == answer.substr(0, received.size()))
+      << "received " << received.size() << " bytes, not a prefix of the file's";
   const lines traced = trace.lines();
   ASSERT_FALSE(traced.empty());
   EXPECT_TRUE(traced.back() == "Contents: " + content + "\r\n");
 }
 
-// sendfile has no MSG_NOSIGNAL: a client that goes away in the middle of a
-// mapped body must still give an error in the handler and no SIGPIPE, which
-// would end the process, nor leave one pending for later.
+// The answer has gone out whole and the socket is closed, but the client has
+// not read it yet when the file is cut short in place, off a page boundary.
+// The client still gets the file as it was when its answer went out, with
+// the clean end: its bytes were copied into the socket. (Pages lent to the
+// socket from the page cache, as sendfile lends them, would show zeros from
+// the cut to the end of its page, after an answer that had ended cleanly.)
+TEST(handle_file, a_file_cut_short_after_its_answer_went_out_reaches_the_client_as_it_was) {
+  const testing::temp_tree tree;
+  const std::string content = testing::patterned(std::size_t{80} << 10);
+  tree.file("mapped", content);
+  auto pair = socket_pair(SOCK_STREAM);
+  send_request(pair.client.get(), "GET /mapped HTTP/1.0\r\n\r\n");
+  {
+    const testing::trace_capture trace;
+    handle_socket(pair.server, tree.root());  // the answer fits in the pair's buffers
+  }
+  ASSERT_FALSE(pair.server) << "the socket is closed and its owner empty";
+  shrink(tree, "mapped", content.size() - 5000);
+  const std::string received = receive_stream(pair.client.get());
+  const std::string expected = header + content;
+  const auto differs =
+      std::mismatch(received.begin(), received.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(received == expected)
+      << "received " << received.size() << " bytes, differing from the answer at byte "
+      << (differs.first - received.begin());
+}
+
+// A client that goes away in the middle of a mapped body must give an error
+// in the handler and no SIGPIPE, which would end the process, nor leave one
+// pending for later.
 TEST(handle_file, a_client_gone_during_a_mapped_body_is_a_socket_error_and_no_sigpipe) {
   const testing::temp_tree tree;
   const std::string content = testing::patterned(std::size_t{4} << 20);

@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""The stateful test of the running server (machine.py), run by ctest.
+
+    stateful_test.py --executable PATH [--database DIR]
+    stateful_test.py --executable PATH --replay FILE
+
+Runs itself again inside a private network and mount namespace (namespace.py)
+and there checks the executable with Hypothesis: QUARROW_STATEFUL_EXAMPLES
+examples (200) of at most QUARROW_STATEFUL_STEPS steps (30) each. Failing
+examples are kept in the example database and tried first by the next run.
+A failure prints the shrunk script as Hypothesis writes it: a short program
+of `state.` calls. Saved to a file, it runs again with --replay FILE.
+
+Also:
+  QUARROW_STATEFUL_SHRINK=0       report the first failing example unshrunk
+  QUARROW_STATEFUL_DERANDOMIZE=1  the same examples on every run, no database
+Exit status: 0 passed, 1 failed, 77 skipped (no private namespace).
+"""
+
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
+import namespace  # noqa: E402
+
+
+def settings_from_environment(database):
+    from hypothesis import HealthCheck, Phase, settings
+    from hypothesis.database import DirectoryBasedExampleDatabase
+
+    derandomize = os.environ.get("QUARROW_STATEFUL_DERANDOMIZE", "0") == "1"
+    phases = [Phase.explicit, Phase.reuse, Phase.generate, Phase.target]
+    if os.environ.get("QUARROW_STATEFUL_SHRINK", "1") != "0":
+        phases.append(Phase.shrink)
+    return settings(
+        max_examples=int(os.environ.get("QUARROW_STATEFUL_EXAMPLES", "200")),
+        stateful_step_count=int(os.environ.get("QUARROW_STATEFUL_STEPS", "30")),
+        deadline=None,
+        derandomize=derandomize,
+        database=None if derandomize or not database else DirectoryBasedExampleDatabase(database),
+        phases=phases,
+        suppress_health_check=list(HealthCheck),
+        report_multiple_bugs=False,
+    )
+
+
+def replay(script):
+    """Runs a script as Hypothesis prints it (`state = QuarrowMachine()`, then
+    `state.` calls)."""
+    from machine import QuarrowMachine
+
+    with open(script) as lines:
+        text = "\n".join(line.strip() for line in lines if line.strip().startswith(("state", "v", "(")))
+    exec(text, {"QuarrowMachine": QuarrowMachine})
+    print("stateful: the script ran through")
+    return 0
+
+
+def run(executable, database, script):
+    try:
+        import hypothesis  # noqa: F401
+    except ImportError:
+        print("stateful: Hypothesis is missing: apt-get install python3-hypothesis",
+              file=sys.stderr)
+        return 1
+    from hypothesis.stateful import run_state_machine_as_test
+
+    from machine import QuarrowMachine
+
+    QuarrowMachine.executable = executable
+    if script:
+        return replay(script)
+    configured = settings_from_environment(database)
+    started = time.monotonic()
+    outcome = "passed"
+    try:
+        run_state_machine_as_test(QuarrowMachine, settings=configured)
+    except Exception:
+        outcome = "FAILED"
+        print("stateful: the failing script (after the error below) runs again with"
+              f" {os.path.basename(__file__)} --executable {executable} --replay FILE", flush=True)
+        raise
+    finally:
+        print(f"stateful: {outcome}: {QuarrowMachine.examples} runs of the machine,"
+              f" {QuarrowMachine.steps} steps, in {time.monotonic() - started:.1f}s"
+              f" ({configured.max_examples} examples of at most"
+              f" {configured.stateful_step_count} steps asked); slowest answer that nothing"
+              f" held up: {QuarrowMachine.slowest:.3f}s", flush=True)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--executable", required=True)
+    parser.add_argument("--database", default=None)
+    parser.add_argument("--replay", default=None, metavar="FILE")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    executable = os.path.abspath(args.executable)
+    database = os.path.abspath(args.database) if args.database else None
+    script = os.path.abspath(args.replay) if args.replay else None
+    if not args.inside:
+        return namespace.run_inside([sys.executable, os.path.abspath(__file__), "--inside",
+                                     "--executable", executable]
+                                    + (["--database", database] if database else [])
+                                    + (["--replay", script] if script else []))
+    failure = namespace.set_up()
+    if failure:
+        print(f"stateful: skipped: no private namespace: {failure}")
+        return namespace.SKIPPED
+    try:
+        return run(executable, database, script)
+    except Exception:
+        import traceback
+
+        traceback.print_exc()
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
