@@ -6,7 +6,7 @@
 #
 # Spin's generated files and trails go to a temporary directory, never the
 # tree. Four runs at a time where the machine has the processors and the
-# memory for them (the largest search takes about 4.5 GB), else two.
+# memory for them (the largest search takes about 2.7 GB), else two.
 set -euo pipefail
 cd "$(dirname "$0")"
 
