@@ -35,7 +35,8 @@ byte enomem_left = ENOMEM_FAILS;
  * handler waiting with `command` open it runs the body itself (`here`): the
  * body follows in this step, while the handler sleeps on; the reopen and the
  * last step are the watcher's next step. Otherwise the call is queued (the
- * handler's next wait hands it back, and the watcher runs it then), or with
+ * handler's wait hands it back when it opens or reopens, and the watcher
+ * runs it then), or with
  * CALLERS_OFF handed over or queued (the handler runs it), or refused (`ok`
  * false: the handler has ended). */
 inline offer_command(h, ready, ok, here) {
