@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Model check of the thread protocol (docs/model.md): every property on the
-# model, then every seeded fault, the limits of the design and what the model
-# found in the code, each of which Spin must report with an error trail. One line per run, then "N passed, M failed"; exits non-zero
-# when any run failed.
+# model, then every seeded fault and the limits of the design, each of which
+# Spin must report with an error trail. One line per run, then "N passed, M
+# failed"; exits non-zero when any run failed.
 #
 # Spin's generated files and trails go to a temporary directory, never the
 # tree. Four runs at a time where the machine has the processors and the
-# memory for them (the largest search takes about 4.5 GB), else two.
+# memory for them (the largest search takes about 2.7 GB), else two.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -75,7 +75,10 @@ run() {
 runs=(
   # The properties, on the model as designed: callers run the bodies marked
   # for them (the default build), and with CALLERS_OFF (QUARROW_CALLER_RUNS=OFF).
-  # The longest first, so that the lanes end together.
+  # The longest first, so that the lanes end together. safety_3_connections
+  # has the bounds of the run that found a command the handler took from its
+  # queue ending its answer before the handler waited again; the promise now
+  # holds there too (docs/model.md).
   "safety_enomem_stalls holds safety -DNC=2 -DENOMEM_FAILS=2"
   "safety_3_connections holds safety -DNC=3"
   "safety_sigint_monitor holds safety -DNC=2 -DEAGER_SIGINT -DSIGINTS=2"
@@ -104,14 +107,11 @@ runs=(
   "fault_stop_during_body caught safety -DNC=3 -DFAULT_STOP_DURING_BODY"
   "fault_deadline_not_moved caught safety -DNC=4 -DLINGERING=0 -DLIST_CAPACITY=1 -DFAULT_DEADLINE_NOT_MOVED"
   "fault_end_before_reopen caught safety -DNC=3 -DFAULT_END_BEFORE_REOPEN"
+  "fault_owner_runs_queued caught safety -DNC=3 -DFAULT_OWNER_RUNS_QUEUED"
   # Limits of the design with connections that never stop coming, which
   # bound the liveness property (docs/model.md): Spin must show them.
   "limit_endless_queued caught queued_answered -DNC=3 -DNO_SIGINT -DENDLESS"
   "limit_endless_listed caught taken_answered -DNC=2 -DNO_SIGINT -DENDLESS"
-  # What the model found in the code as it stands (docs/model.md): a
-  # `command` that came while its handler was busy is run by the handler,
-  # which ends the client's connection before it waits again.
-  "finding_owner_ends_answer caught safety -DNC=3 -DANSWER_END_BY_OWNER"
 )
 
 lanes=2

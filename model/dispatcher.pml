@@ -3,12 +3,14 @@
  * the handlers; with FAULT_SPLIT_TRY_CALL the look and the call of an offer
  * must stay two steps.
  *
- * The body of `dispatch` (take) is run by the listener when it finds the
- * dispatcher waiting (server.pml), and by the dispatcher for a call that came
- * while it was busy (in its idle retry), or always with CALLERS_OFF. Whoever
- * runs it runs the `handle` body of the handler that takes the socket too,
- * and then, as two steps of its own, that handler's reopen (handle_reopen)
- * and the tail (handle_tail); `took` names that handler meanwhile. */
+ * The body of `dispatch` (take) is run by the listener (server.pml): when it
+ * finds the dispatcher waiting, and when the dispatcher's next wait hands
+ * back a call that came while it was busy (in its idle retry); by the
+ * dispatcher only with CALLERS_OFF (or, a queued one, with the seeded fault
+ * FAULT_OWNER_RUNS_QUEUED). Whoever runs it runs the `handle` body of the
+ * handler that takes the socket too, and then, as two steps of its own, that
+ * handler's reopen (handle_reopen) and the tail (handle_tail); `took` names
+ * that handler meanwhile. */
 
 chan pending_sockets = [NC] of { byte };
 
@@ -106,7 +108,7 @@ proctype dispatcher() {
   do
   :: atomic { phase == 0 && waiting[DISPATCHER] && QUEUE_WAITS && !elapsed -> elapsed = true; quiet = true }
   :: DISPATCHER_STEP {
-       phase == 0 && SELECT_ENDS(DISPATCHER, elapsed, got) -> end_select(DISPATCHER, got);
+       phase == 0 && SELECT_ENDS(DISPATCHER, elapsed) -> end_select(DISPATCHER, got);
        if
        :: got == D_DISPATCH -> c = arg[got]; take(c, ok, here, took)
        :: got == D_STOP ->

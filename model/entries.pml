@@ -17,7 +17,11 @@
  * false, caller_running_) and the caller runs the body in its own process;
  * the owner sleeps on. The bodies themselves are the owners' (handler.pml,
  * dispatcher.pml); each caller runs them through its own steps, since a
- * body's pieces are steps of the caller then.
+ * body's pieces are steps of the caller then. A call on such an entry that
+ * was queued goes back to its caller when the wait opens or reopens
+ * (take_queued, call_record::handed_back), and the caller runs it as if it
+ * had found the wait open (run_handed_back): the owner runs only the bodies
+ * that callers do not.
  */
 
 #define DISPATCHER 0
@@ -81,6 +85,7 @@ byte user[OWNERS] = OWNER;
 bool queued[ENTRIES];
 bool done[ENTRIES];
 bool refused[ENTRIES];
+bool handed_back[ENTRIES];    /* call_record::handed_back: queued, now the caller's to run */
 byte arg[ENTRIES];
 /* Ghost: a conditional call on this entry is deciding. */
 bool offering[ENTRIES];
@@ -200,17 +205,65 @@ inline offer_runnable(e, v, queue_if_busy, ok, here) {
   fi
 }
 
+/* entry::call on an entry that callers may run, second half, for a call
+ * that was queued: the caller sleeps until the owner has run the body or
+ * end() refused the call (`ok` false), or until the wait that opened took the
+ * call and handed it back (`here`: the caller runs the body, and the wait is
+ * closed for it already, run_handed_back). */
+inline await_runnable(e, ok, here) {
+  atomic {
+    (done[e] || handed_back[e]) ->
+    if
+    :: handed_back[e] -> handed_back[e] = false; here = true; ok = true
+    :: else -> ok = !refused[e]; done[e] = false; refused[e] = false
+    fi;
+    arg[e] = 0
+  }
+}
+
+/* entry_owner::take_queued, with the wait open: the call queued on the most
+ * preferred open entry, if any, closes the wait. One on an entry that
+ * callers run goes back to its caller (caller_running_: `user` names the
+ * entry; the caller wakes in entry_base::offer and runs it, run_handed_back);
+ * one on any other entry is the owner's to run (chosen_). Seeded fault
+ * FAULT_OWNER_RUNS_QUEUED, as the code first had it: every queued call is the
+ * owner's, also one on an entry that callers run. */
+#ifndef FAULT_OWNER_RUNS_QUEUED
+#define HANDS_BACK(o, i) (RUNNABLE(o) & (1 << (i)))
+#else
+#define HANDS_BACK(o, i) false
+#endif
+
+inline take_queued(o) {
+  d_step {
+    k = 0;
+    do
+    :: k < COUNT(o) && waiting[o] ->
+       if
+       :: (opened[o] & (1 << k)) && queued[BASE(o) + k] ->
+          queued[BASE(o) + k] = false;
+          waiting[o] = false;
+          if
+          :: HANDS_BACK(o, k) -> handed_back[BASE(o) + k] = true; user[o] = BASE(o) + k
+          :: else -> chosen[o] = BASE(o) + k
+          fi
+       :: else
+       fi;
+       k++
+    :: else -> break
+    od;
+    k = 0
+  }
+}
+
 /* entry_owner::after_callers_body: the caller has run the body. The wait
  * reopens in place, its limit counted afresh (deadline_ moved, the owner not
  * woken), when the guards, evaluated again by the caller (`now`), open the
- * same entries and no call is queued on an open one; otherwise the owner is
- * woken (caller_ran_) to make its next wait. Seeded fault FAULT_NO_GUARDS:
- * the guards are not evaluated again. Seeded fault FAULT_DEADLINE_NOT_MOVED:
- * the deadline stays where the wait began. */
-#define QUEUED_ON_OPEN(o) \
-  ((opened[o] & 1) && queued[BASE(o)] || (opened[o] & 2) && queued[BASE(o) + 1] || \
-   (opened[o] & 4) && queued[BASE(o) + 2] || \
-   (COUNT(o) > 3 && ((opened[o] & 8) && queued[BASE(o) + 3] || (opened[o] & 16) && queued[BASE(o) + 4])))
+ * same entries, and a call queued on an open one meanwhile is then taken at
+ * once (take_queued: a `stop` wakes the owner, a `command` goes back to the
+ * watcher); otherwise the owner is woken (caller_ran_) to make its next wait.
+ * Seeded fault FAULT_NO_GUARDS: the guards are not evaluated again. Seeded
+ * fault FAULT_DEADLINE_NOT_MOVED: the deadline stays where the wait began. */
 #ifdef FAULT_NO_GUARDS
 #define SAME_OPEN_SET(o, now) true
 #else
@@ -226,60 +279,44 @@ inline after_callers_body(o, now) {
   assert(CALLER_RUNNING(o));
   user[o] = NONE;
   if
-  :: SAME_OPEN_SET(o, now) && !QUEUED_ON_OPEN(o) -> waiting[o] = true; MOVE_DEADLINE(o)
+  :: SAME_OPEN_SET(o, now) -> waiting[o] = true; MOVE_DEADLINE(o); take_queued(o)
   :: else -> caller_ran[o] = true
   fi
 }
 
 /* entry_owner::select over the entries of owner `o` named by `mask`, in
- * order of preference, in two halves. begin_select: calls queued while the
- * owner was busy go first, the most preferred entry first (`got` names it);
- * otherwise the owner waits, and the first call on an open entry takes the
- * wait (a caller runs its body, or it is handed over). SELECT_ENDS is the
- * guard of the step that ends the wait: a queued call taken, a call handed
- * over, a caller's body that wakes the owner, or, with `limit` (its
- * deadline passed), the time-out. end_select leaves the accepted entry in
- * `got`, RAN after a caller's body, NONE on time-out. The owner leaves its
- * wait only while no caller runs one of its bodies. */
+ * order of preference, in two halves. begin_select (wait_for_call:
+ * begin_wait, take_queued): the wait opens, and a call queued while the owner
+ * was busy closes it at once (take_queued); otherwise the first call on an
+ * open entry takes the wait (a caller runs its body, or it is handed over).
+ * SELECT_ENDS is the guard of the step that ends the wait
+ * (sleep_until_chosen): a call for the owner (chosen_), a caller's body that
+ * wakes the owner, or, with `limit` (its deadline passed), the time-out.
+ * end_select (end_wait) leaves the accepted entry in `got`, RAN after a
+ * caller's body, NONE on time-out. The owner leaves its wait only while no
+ * caller runs one of its bodies. */
 inline begin_select(o, mask, got) {
   d_step {
     got = NONE;
-    k = 0;
-    do
-    :: k < COUNT(o) && got == NONE ->
-       if
-       :: (mask & (1 << k)) && queued[BASE(o) + k] -> queued[BASE(o) + k] = false; got = BASE(o) + k
-       :: else
-       fi;
-       k++
-    :: else -> break
-    od;
+    opened[o] = mask;
+    waiting[o] = true;
+    user[o] = NONE;
     if
-    :: got == NONE ->
-       opened[o] = mask; waiting[o] = true; user[o] = NONE;
-       if
-       :: o == DISPATCHER -> elapsed = false; quiet = false
-       :: else
-       fi
+    :: o == DISPATCHER -> elapsed = false; quiet = false
     :: else
     fi;
-    k = 0
+    take_queued(o)
   }
 }
 
-#define SELECT_ENDS(o, limit, got) \
-  (got != NONE || chosen[o] != NONE || caller_ran[o] || ((limit) && waiting[o]))
+#define SELECT_ENDS(o, limit) (chosen[o] != NONE || caller_ran[o] || ((limit) && waiting[o]))
 
 inline end_select(o, got) {
+  assert(user[o] == NONE);
   if
-  :: got != NONE
-  :: else ->
-     assert(user[o] == NONE);
-     if
-     :: caller_ran[o] -> got = RAN; caller_ran[o] = false
-     :: !caller_ran[o] && chosen[o] != NONE -> got = chosen[o]; chosen[o] = NONE
-     :: !caller_ran[o] && chosen[o] == NONE
-     fi
+  :: caller_ran[o] -> got = RAN; caller_ran[o] = false
+  :: !caller_ran[o] && chosen[o] != NONE -> got = chosen[o]; chosen[o] = NONE
+  :: !caller_ran[o] && chosen[o] == NONE
   fi;
   waiting[o] = false;
   opened[o] = 0;
@@ -289,7 +326,7 @@ inline end_select(o, got) {
 /* accept(start): a wait on the owner's first entry alone, no limit. */
 inline accept_start(o, got) {
   begin_select(o, 1, got);
-  atomic { SELECT_ENDS(o, false, got) -> end_select(o, got) }
+  atomic { SELECT_ENDS(o, false) -> end_select(o, got) }
 }
 
 /* The body has run: its caller goes on. */

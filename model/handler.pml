@@ -196,18 +196,21 @@ inline handle_tail(h) {
 #define HANDLER_STEP atomic
 #endif
 
-/* With ANSWER_END_BY_OWNER the promise is asserted also where the owner
- * makes the last step of `command` (a call it took from the queue), before it
- * releases its caller and makes its next wait. */
-#ifdef ANSWER_END_BY_OWNER
+/* Where the owner makes the last step of `command`, before it releases its
+ * caller and makes its next wait, the promise is asserted too while callers
+ * run: the owner is then never to run that body (a queued `command` goes back
+ * to the watcher), and the assertion catches one it runs all the same
+ * (seeded fault FAULT_OWNER_RUNS_QUEUED). With CALLERS_OFF the owner runs
+ * every body, and the promise is not made. */
+#ifndef CALLERS_OFF
 #define OWNER_CHECKS_END true
 #else
 #define OWNER_CHECKS_END false
 #endif
 
 /* main_loop. The owner runs the bodies of the calls it takes: `handle` and
- * `command` only when they came while it was busy (queued) or with
- * CALLERS_OFF, else their callers run them (dispatcher.pml, watcher.pml). */
+ * `command` only with CALLERS_OFF, else their callers run them
+ * (dispatcher.pml, watcher.pml), also those that were queued. */
 proctype handler(byte h) {
   byte got, c;
   bool ok;
@@ -221,7 +224,7 @@ proctype handler(byte h) {
   };
   do
   :: HANDLER_STEP {
-       SELECT_ENDS(HANDLER(h), false, got) -> end_select(HANDLER(h), got);
+       SELECT_ENDS(HANDLER(h), false) -> end_select(HANDLER(h), got);
        if
        :: got == H_HANDLE(h) ->
           c = arg[got];

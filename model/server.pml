@@ -85,7 +85,8 @@ proctype listener() {
     listening = true
   };
   /* accept_loop: accept, then dispatch.call, whose body the listener runs
-   * itself when it finds the dispatcher waiting */
+   * itself when it finds the dispatcher waiting, or when the dispatcher's
+   * next wait hands the queued call back (run_handed_back) */
   do
   :: LISTENER_STEP {
        LISTENER_WAIT(status);
@@ -97,6 +98,10 @@ proctype listener() {
        offer_runnable(D_DISPATCH, c, true, ok, here);
        assert(ok);
        if
+       :: !here -> await_runnable(D_DISPATCH, ok, here); assert(ok)
+       :: else
+       fi;
+       if
        :: here ->
           take(c, ok, here, took);
           if
@@ -104,8 +109,7 @@ proctype listener() {
           :: else -> dispatch_ends(c, ok, here, status)
           fi
        :: else ->
-          await_call(D_DISPATCH, ok);
-          assert(ok);
+          /* the dispatcher ran it (CALLERS_OFF) */
           c = 0;
           status = 0;
           ok = false

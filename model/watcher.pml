@@ -8,9 +8,10 @@
  * start of the next is one step: the look at `running`, the call, the copy
  * for the next pass. Only an abort after the handler's halt, which the
  * design rules out, could fall between the look and the close. A `command`
- * whose body the watcher runs itself is two steps: the offer with the body,
- * then the reopen of the handler's wait with the last step and the copy for
- * the next pass.
+ * whose body the watcher runs itself is two steps: the offer with the body
+ * (or, for a call that was queued, the wake when the handler's wait hands it
+ * back, with the body), then the reopen of the handler's wait with the last
+ * step and the copy for the next pass.
  *
  * A wait may fail for want of memory (at most ENOMEM_FAILS times in all):
  * see stall. */
@@ -33,9 +34,11 @@ byte enomem_left = ENOMEM_FAILS;
 /* `command` (an ordinary call) with `ready`: when the watcher finds its
  * handler waiting with `command` open it runs the body itself (`here`): the
  * body follows in this step, while the handler sleeps on; the reopen and the
- * last step are the watcher's next step. Otherwise the call is handed
- * over or queued (the handler runs it), or refused (`ok` false: the handler
- * has ended). */
+ * last step are the watcher's next step. Otherwise the call is queued (the
+ * handler's wait hands it back when it opens or reopens, and the watcher
+ * runs it then), or with
+ * CALLERS_OFF handed over or queued (the handler runs it), or refused (`ok`
+ * false: the handler has ended). */
 inline offer_command(h, ready, ok, here) {
   in_command[h] = true;
   here = false;
@@ -119,9 +122,15 @@ proctype watcher(byte h) {
        :: status == STOPPED -> break
        :: status == COMPLETED && here -> phase = REOPEN
        :: status == COMPLETED && !here ->
-          await_call(H_COMMAND(h), ok);
+          /* queued, or handed over (CALLERS_OFF) */
+          await_runnable(H_COMMAND(h), ok, here);
           if
           :: !ok -> break                   /* refused: the handler has ended */
+          :: here ->
+             /* handed back (run_handed_back): the body runs here */
+             serve(h, ready);
+             IN_COMMAND_BODY(h);
+             phase = REOPEN
           :: else
           fi
        :: else -> skip                      /* aborted: "Watch loop end" */
