@@ -117,6 +117,8 @@ bool handler::takes_sockets(const watch_state& shared) const noexcept {
 void handler::announce_taken(watch_state& shared) {
 #ifndef QUARROW_SEEDED_FAULT_EARLY_COPY  // the fault's wake-up came before the socket was listed
   shared.watch_selector.abort();
+#else
+  (void)shared;
 #endif
   trace("Socket consumed by client handler");
 }
