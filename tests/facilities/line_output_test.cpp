@@ -28,6 +28,20 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
+// Everything `fd` has to read, taking what comes within `pause` of the last
+// read too.
+std::string readable_now(int fd, std::chrono::milliseconds pause) {
+  std::string taken;
+  char buffer[65536];
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, static_cast<int>(pause.count())) == 1) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    taken.append(buffer, static_cast<std::size_t>(n));
+  }
+  return taken;
+}
+
 // Two pages: a pipe has room while one of its pages is free.
 struct small_pipe {
   small_pipe() {
@@ -39,17 +53,7 @@ struct small_pipe {
   }
 
   // Everything the pipe holds now.
-  std::string drain() const {
-    std::string taken;
-    char buffer[65536];
-    pollfd ready{reader.get(), POLLIN, 0};
-    while (::poll(&ready, 1, 0) == 1) {
-      const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      taken.append(buffer, static_cast<std::size_t>(n));
-    }
-    return taken;
-  }
+  std::string drain() const { return readable_now(reader.get(), 0ms); }
 
   unique_fd reader, writer;
 };
@@ -73,18 +77,9 @@ struct pseudo_terminal {
   void stop_output() const { ::tcflow(terminal.get(), TCOOFF); }
   void start_output() const { ::tcflow(terminal.get(), TCOON); }
 
-  // Everything the terminal holds for its reader now.
-  std::string drain() const {
-    std::string taken;
-    char buffer[65536];
-    pollfd ready{master.get(), POLLIN, 0};
-    while (::poll(&ready, 1, 20) == 1) {
-      const ssize_t n = ::read(master.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      taken.append(buffer, static_cast<std::size_t>(n));
-    }
-    return taken;
-  }
+  // Everything the terminal holds for its reader now; a terminal passes
+  // written bytes on to its reader a little later.
+  std::string drain() const { return readable_now(master.get(), 20ms); }
 
   unique_fd master, terminal;
 };
