@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "facilities/errors.hpp"
@@ -37,10 +39,11 @@ class thread_lines {
   bool take(std::span<const std::string_view> pieces) noexcept {
     std::size_t size = 1;
     for (const auto piece : pieces) size += piece.size();
-    if (lines_ == trace_gather_lines || size > bytes_.size() - used_) return false;
+    if (lines_ == trace_gather_lines || size > trace_gather_bytes - used_) return false;
+    if (bytes_ == nullptr && !make_room()) return false;
     for (const auto piece : pieces) {
       if (piece.empty()) continue;
-      std::memcpy(bytes_.data() + used_, piece.data(), piece.size());
+      std::memcpy(bytes_.get() + used_, piece.data(), piece.size());
       used_ += piece.size();
     }
     bytes_[used_++] = '\n';
@@ -50,12 +53,26 @@ class thread_lines {
 
   [[nodiscard]] bool empty() const noexcept { return lines_ == 0; }
   [[nodiscard]] line_output::gathered_lines lines() const noexcept {
-    return {{bytes_.data(), used_}, {ends_.data(), lines_}};
+    return {{bytes_.get(), used_}, {ends_.data(), lines_}};
   }
   void clear() noexcept { used_ = lines_ = 0; }
 
  private:
-  std::array<char, trace_gather_bytes> bytes_{};
+  // Short of memory, the thread's lines go out one by one.
+  bool make_room() noexcept {
+    try {
+      bytes_ = std::make_unique_for_overwrite<char[]>(trace_gather_bytes);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Taken when the thread first traces, and never zeroed: a thread's lines
+  // touch only as many of its pages as they fill, and a thread that is
+  // started without tracing (or with gathering off) none. Held in the
+  // thread's own storage, all of it would be zeroed for every new thread.
+  std::unique_ptr<char[]> bytes_;
   std::array<std::size_t, trace_gather_lines> ends_{};
   std::size_t used_ = 0;
   std::size_t lines_ = 0;
