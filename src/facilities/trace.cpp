@@ -94,29 +94,12 @@ class stdout_sink final : public trace_sink {
 
   // The thread's gathered lines, and `pieces` as one more line after them.
   void write_out(thread_lines& gathered, std::span<const std::string_view> pieces) noexcept {
-    std::uint64_t lost = 0;
-    {
-#ifndef QUARROW_SEEDED_FAULT_MIXED_TRACE  // the fault (a test build only) writes unserialised
-      const std::lock_guard held(mutex_);
-#endif
-      lost = output_.write(gathered.lines(), pieces);
-    }
-    gathered.clear();
-    if (lost > 0) tell_lost(lost, "took nothing for a while");
+    write_serialised(gathered, [&] { return output_.write(gathered.lines(), pieces); });
   }
 
   void flush(thread_lines& gathered) noexcept {
     if (gathered.empty()) return;
-    std::uint64_t lost = 0;
-    {
-#ifndef QUARROW_SEEDED_FAULT_MIXED_TRACE  // the fault (a test build only) writes unserialised
-      const std::lock_guard held(mutex_);
-#endif
-      lost = output_.write(gathered.lines());
-    }
-    // Emptied before the report, which flushes this thread's trace first.
-    gathered.clear();
-    if (lost > 0) tell_lost(lost, "took nothing for a while");
+    write_serialised(gathered, [&] { return output_.write(gathered.lines()); });
   }
 
   void bind() noexcept {
@@ -140,6 +123,21 @@ class stdout_sink final : public trace_sink {
   }
 
  private:
+  // One write at a time; the gathered lines are emptied before a report of
+  // lost ones, which flushes this thread's trace first.
+  template <typename Write>
+  void write_serialised(thread_lines& gathered, Write write) noexcept {
+    std::uint64_t lost = 0;
+    {
+#ifndef QUARROW_SEEDED_FAULT_MIXED_TRACE  // the fault (a test build only) writes unserialised
+      const std::lock_guard held(mutex_);
+#endif
+      lost = write();
+    }
+    gathered.clear();
+    if (lost > 0) tell_lost(lost, "took nothing for a while");
+  }
+
   std::mutex mutex_;                   // one write at a time on standard output
   line_output output_{STDOUT_FILENO};  // guarded by mutex_
 };

@@ -51,8 +51,14 @@ bool same_file(const struct stat& one, const struct stat& other) noexcept {
 // not read it all, would show zeros from the cut to the end of that page,
 // after an answer that had ended cleanly.) A mapped file that shrank during
 // the send is an error: where its pages were gone the send failed, and where
-// the cut zeroed the rest of a page it copied zeros.
+// the cut zeroed the rest of a page it copied zeros. A body read into memory
+// is short (below the size that is mapped) and goes out without the cork,
+// which only a long one needs.
 void send_body(int socket, const file_contents& content) {
+  if (!content.mapped()) {
+    send_row(socket, content.bytes());
+    return;
+  }
   try {
     send_long_row(socket, content.bytes());
   } catch (const socket_error& failure) {
