@@ -29,6 +29,11 @@ declare -A symptom=(
   [early_copy]="no end of its answer"
   [mixed_trace]="the trace:"
 )
+# The machine's failure is the proof: its traceback, or the line it prints
+# as it sees each failure. A fault of timing may not fail again when
+# Hypothesis replays or shrinks the example, which it then reports as flaky
+# ("Flaky", "Unreliable assumption") without the machine's traceback.
+failure='^(machine\.Failure|stateful: failure seen): '
 faults=("$@")
 ((${#faults[@]})) || faults=(drain_in_handler clean_cut early_copy mixed_trace)
 
@@ -70,17 +75,15 @@ for fault in "${faults[@]}"; do
     tail -n 5 "$work/$fault.log"
     fail "$fault: not found within ${budget}s"
   fi
-  if ((outcome != 1)) || ! grep -q '^machine.Failure: ' "$work/$fault.log"; then
+  if ((outcome != 1)) || ! grep -qE "$failure" "$work/$fault.log"; then
     tail -n 40 "$work/$fault.log"
     fail "$fault: the stateful test ended with status $outcome and no failure of the machine"
   fi
-  # A fault of timing may fail at another step when Hypothesis replays the
-  # example, which it then reports as flaky: the machine's failure is the proof.
-  if ! grep -q "^machine.Failure: .*${symptom[$fault]}" "$work/$fault.log"; then
+  if ! grep -qE "$failure.*${symptom[$fault]}" "$work/$fault.log"; then
     tail -n 40 "$work/$fault.log"
     fail "$fault: found, but not as \"${symptom[$fault]}\""
   fi
-  step "$fault: found in ${took}s ($(grep -m1 -oE '^machine.Failure: .{0,100}' "$work/$fault.log" || true))"
+  step "$fault: found in ${took}s ($(grep -m1 -oE "$failure.{0,100}" "$work/$fault.log" || true))"
 done
 rm -rf "$work"
 step "every seeded fault found"
