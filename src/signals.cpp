@@ -94,6 +94,10 @@ void sigint_handler::release_selector() {
 void sigint_handler::handle() {
   const std::lock_guard lock(mutex_);
   trace("SIGINT handled");
+  // Out before the look at the selector: a SIGINT that came before the
+  // listener's selector was open, which stops nothing, then shows in the
+  // trace ahead of the listener's "Binded", written after the selector opened.
+  flush_trace();
   if (stored_selector_ != nullptr && stored_selector_->is_open()) stored_selector_->abort();
 }
 
