@@ -32,15 +32,21 @@ class Connection:
         self.sends = []  # (bytes, time, fixture step) for each send
         self.mode = EAGER
         self.paused = None  # how it last stopped reading eagerly, if it ever did
+        self.paused_at = None  # when it last stopped reading eagerly
+        self.eager_since = now  # when it last began to read eagerly
         self.received = bytearray()
         self.end = None
         self.ended_at = None
         self.ended_step = None
         self.let_go = None  # "closed" or "reset" once the client has let go
         self.queued_at = None  # place in the dispatcher's queue, if it was queued
+        self.queued_number = None  # how many were queued before it in the run
+        self.handed_at = None  # when the trace showed it handed over from the queue
+        self.first_byte_at = None
         self.dispatched = False
         self.ahead = 0  # answers under way when its request went out
         self.rest = b""  # what a partial request has still to send
+        self.nul_counted = False  # among the requests with a NUL byte in their path
         self.judged = False  # its end was seen, and found sound
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
@@ -73,6 +79,16 @@ class Connection:
         """It sent something, and neither it nor the server has ended it."""
         return self.open and bool(self.sends) and self.end is None
 
+    def read_as(self, mode, now):
+        """Reads eagerly, slowly or not at all from now on."""
+        if mode == self.mode:
+            return
+        if mode == EAGER:
+            self.eager_since = now
+        else:
+            self.paused, self.paused_at = mode, now
+        self.mode = mode
+
     def send(self, data, now, step):
         """Sends all of `data`; False when the server has gone from it."""
         self.sends.append((data, now, step))
@@ -100,6 +116,8 @@ class Connection:
             if not chunk:
                 self._ended(END_OF_FILE, now, step)
                 break
+            if not self.received:
+                self.first_byte_at = now
             self.received += chunk
             got += len(chunk)
         return got
@@ -119,7 +137,10 @@ class Connection:
     def describe(self):
         sends = ", ".join(f"{describe_bytes(piece)} at {at:.3f}s" for piece, at, _ in self.sends)
         ended = f"{self.end} at {self.ended_at:.3f}s" if self.end else "no end yet"
-        return (f"{self!r} (opened at {self.opened_at:.3f}s, {self.mode};"
+        route = ("queued" + (f", handed over at {self.handed_at:.3f}s" if self.handed_at
+                             else "") if self.queued_at is not None
+                 else "dispatched" if self.dispatched else "not yet dispatched")
+        return (f"{self!r} (opened at {self.opened_at:.3f}s, {route}, {self.mode};"
                 f" sent {sends or 'nothing'};"
                 f" received {describe_bytes(self.received)}; {ended})")
 

@@ -28,16 +28,22 @@ STAGING = "/var/tmp/quarrow-stateful"
 BLOCK = 65536
 PAGE = 4096
 MAPPED_FROM = 64 << 10  # files this large are mapped by the server, not read
+MIB = 1 << 20
 
-# The files the machine changes, with the sizes a replacement of each may
-# have: the same size classes as the originals (small, mapped, large).
+# The files the machine changes, each with the sizes around which its sizes
+# are drawn (at the start of a run and for a replacement) and how far from
+# them: the server's thresholds are the page (what a copy, a truncation or a
+# growth moves by), where a file is mapped and its body corked, the last page
+# before that, and large files, past 8 MiB too.
 MUTABLE = {
-    "index.htm": (300, 200, 900),
-    "small.bin": (1000, 1, 4000),
-    "medium.bin": (MAPPED_FROM, MAPPED_FROM, MAPPED_FROM + 5000),
-    "large.bin": (4 << 20, (4 << 20) - 70000, (4 << 20) + 70000),
+    "index.htm": ((0, PAGE), 600),
+    "small.bin": ((PAGE, 2 * PAGE, MAPPED_FROM - PAGE), PAGE + 1),
+    "medium.bin": ((MAPPED_FROM,), PAGE + 1),
+    "large.bin": ((MIB, 4 * MIB, 8 * MIB), 70_000),
 }
-STATIC = {"withindex/index.html": 500}
+# A client that stops reading this one's answer holds its handler in the send.
+HOLD = "hold.bin"
+STATIC = {"withindex/index.html": 500, HOLD: 4 * MIB}
 DIRECTORIES = ("withindex", "noindex")
 
 
@@ -91,15 +97,20 @@ class Fixture:
     _versions: dict = field(default_factory=dict)
 
     def create(self):
+        """The tree with the files that never change."""
         for directory in DIRECTORIES:
             os.makedirs(os.path.join(ROOT, directory), exist_ok=True)
         os.makedirs(STAGING, exist_ok=True)
         with open(os.path.join(ROOT, "noindex", "other.txt"), "wb") as out:
             out.write(b"not an index\n")
-        for name, (size, _, _) in MUTABLE.items():
-            self._place(name, size)
         for name, size in STATIC.items():
             self._place(name, size)
+
+    def place_mutable(self, sizes):
+        """The files of MUTABLE, of the given `sizes` (name -> size), before
+        any request."""
+        for name in MUTABLE:
+            self._place(name, sizes[name])
 
     def _new_inode(self, name, size):
         version = self._versions.get(name, 0)

@@ -43,6 +43,14 @@ class _Drain(threading.Thread):
         with self.lock:
             return bytes(self.data[start:]), self.closed
 
+    def take(self):
+        """What has come since the last take, which is kept no longer here
+        (a run's trace carries every file it served)."""
+        with self.lock:
+            data = bytes(self.data)
+            self.data.clear()
+            return data
+
     def wait_closed(self, seconds):
         with self.lock:
             return self.grown.wait_for(lambda: self.closed, seconds)

@@ -89,8 +89,9 @@ def run(executable, database, script):
         print(f"stateful: {outcome}: {QuarrowMachine.examples} runs of the machine,"
               f" {QuarrowMachine.steps} steps, in {time.monotonic() - started:.1f}s"
               f" ({configured.max_examples} examples of at most"
-              f" {configured.stateful_step_count} steps asked); slowest answer that nothing"
-              f" held up: {QuarrowMachine.slowest:.3f}s", flush=True)
+              f" {configured.stateful_step_count} steps asked); {QuarrowMachine.connections_seen}"
+              f" connections, at most {QuarrowMachine.most_connections} in one run; slowest"
+              f" answer that nothing held up: {QuarrowMachine.slowest:.3f}s", flush=True)
     return 0
 
 

@@ -13,7 +13,9 @@ went, so that its line keeps its length.
 
 A line that matches none of these was cut or mixed with another: the trace is
 not whole. The parser reads as far as the trace can be told, and leaves a line
-still being written for the next look.
+still being written for the next look. Each whole line is also kept, as its
+kind and number (`lines`), for the order of the threads' steps
+(trace_order.py), which takes them away as it reads them.
 """
 
 import re
@@ -73,12 +75,33 @@ class Vocabulary:
                 self.requests.add(read)
 
 
+# The kind of a line that is not one of the fixed texts: its first bytes.
+KINDS = (b"There is ", b"start client handler with id: ", b"Odczytano: ", b"File size:  ",
+         b"Path:   ", b"Full path: '", b"Root path: ", GET_COMMAND, CONTENTS)
+
+
+def kind_of(line):
+    """(kind, number): the fixed text itself, or the head of a patterned line
+    with the number it carries (the id, the count), None for the others."""
+    if line in FIXED:
+        return line, None
+    for head in KINDS:
+        if line.startswith(head):
+            digits = re.match(rb"[0-9]+", line[len(head):])
+            return head, int(digits[0]) if digits and head in NUMBERED else None
+    return line, None
+
+
+NUMBERED = {b"There is ", b"start client handler with id: ", b"Odczytano: "}
+
+
 class TraceParser:
     def __init__(self, vocabulary):
         self.vocabulary = vocabulary
         self.position = 0
         self.counts = Counter()
         self.dispatcher = []  # the dispatcher's lines, in its own order
+        self.lines = []  # (kind, number) of each whole line not yet taken
 
     def feed(self, data, final):
         """Reads the whole lines of `data` (the trace so far) from where the
@@ -87,11 +110,18 @@ class TraceParser:
             end = self._line_end(data, self.position, final)
             if end is None:
                 return
-            line = bytes(data[self.position:end - 1])
-            if line in FIXED:
-                self.counts[line] += 1
-                if line in DISPATCHER:
-                    self.dispatcher.append(line)
+            start = self.position
+            if data.startswith(CONTENTS, start):  # never copied: it holds a whole file
+                self.lines.append((CONTENTS, None))
+            elif data.startswith(GET_COMMAND, start):
+                self.lines.append((GET_COMMAND, None))
+            else:
+                line = bytes(data[start:end - 1])
+                if line in FIXED:
+                    self.counts[line] += 1
+                    if line in DISPATCHER:
+                        self.dispatcher.append(line)
+                self.lines.append(kind_of(line))
             self.position = end
 
     def _line_end(self, data, start, final):
