@@ -132,6 +132,14 @@ void dispatcher_thread::take(Socket_Vector& pending, socket_handle socket) {
 // After an idle period: only the oldest queued socket is offered, once.
 void dispatcher_thread::retry_oldest(Socket_Vector& pending) {
   if (pending.empty()) return;
+#ifdef QUARROW_SEEDED_FAULT_NEWEST_QUEUED
+  // Seeded fault (a test build only): of three or more queued, the newest goes first.
+  if (const std::size_t newest = pending.length() - 1; newest >= 2) {
+    if (!find_free_handler(pending.element(newest))) return;
+    pending.remove(newest);
+    return trace("Handled undispatched client");
+  }
+#endif
   if (!find_free_handler(pending.element(0))) return;
   pending.remove(0);  // its owner was handed over, and is empty
   trace("Handled undispatched client");

@@ -3,7 +3,11 @@
 // `stop` (or cancellation by its destructor).
 #include "handlers.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,6 +124,10 @@ void handler::announce_taken(watch_state& shared) {
 #else
   (void)shared;
 #endif
+#ifdef QUARROW_SEEDED_FAULT_UNCOUNTED_TAKE
+  static std::atomic<int> takes{0};  // seeded fault (a test build only): one take in 60 untraced
+  if (++takes % 60 == 0) return;
+#endif
   trace("Socket consumed by client handler");
 }
 
@@ -230,6 +238,9 @@ void handler::drain_lingering(watch_state& shared, int descriptor,
   });
   if (at == closing.end() || !at->drain(now)) return;
   finish(*at);
+#ifdef QUARROW_SEEDED_FAULT_LINGERING_CLOSED_TWICE
+  (void)::close(descriptor);  // seeded fault (a test build only): its descriptor closed again
+#endif
   const std::lock_guard lock(shared.mutex);
   closing.erase(at);
 }
@@ -243,6 +254,10 @@ void handler::close_expired(watch_state& shared,
       ++at;
       continue;
     }
+#ifdef QUARROW_SEEDED_FAULT_EXPIRY_REPORTED
+    // Seeded fault (a test build only): a lingering socket's time told as a failure.
+    report(socket_error(system_text(ETIMEDOUT), ETIMEDOUT));
+#endif
     finish(*at);
     at = closing.erase(at);
   }

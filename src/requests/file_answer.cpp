@@ -56,6 +56,12 @@ bool same_file(const struct stat& one, const struct stat& other) noexcept {
 // which only a long one needs.
 void send_body(int socket, const file_contents& content) {
   if (!content.mapped()) {
+#ifdef QUARROW_SEEDED_FAULT_SHORT_BELOW_MAPPING
+    // Seeded fault (a test build only): a body read within a page of where
+    // mapping starts loses its last byte.
+    if (content.bytes().size() > file_contents::default_mapped_from - 4096)
+      return send_row(socket, content.bytes().substr(0, content.bytes().size() - 1));
+#endif
     send_row(socket, content.bytes());
     return;
   }
