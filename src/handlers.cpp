@@ -88,14 +88,22 @@ void handler::main_loop(watch_state& shared) {
                   when([&] { return takes_sockets(shared); }, handle,
                        [&](socket_handle socket) { return take(shared, std::move(socket)); })
                       .run_by_caller()
-                      .then([&shared](bool taken) {
-                        if (taken) announce_taken(shared);
-                      }),
+                      .then(
+                          [&shared](bool taken) {
+                            if (taken) wake_watcher(shared);
+                          },
+                          [](bool taken) {
+                            if (taken) trace("Socket consumed by client handler");
+                          }),
                   when(command, [&](int descriptor) { return serve(shared, descriptor); })
                       .run_by_caller()
-                      .ending_with([&shared](std::optional<requests::answer_end> end) {
-                        end_answer(shared, std::move(end));
-                      }),
+                      .ending_with(
+                          [&shared](std::optional<requests::answer_end>& end) {
+                            end_answer(shared, end);
+                          },
+                          [](const std::optional<requests::answer_end>& end) {
+                            if (end) end->trace_line();
+                          }),
                   when(stop,
                        [&] {
                          halt(shared);
@@ -114,13 +122,12 @@ bool handler::takes_sockets(const watch_state& shared) const noexcept {
 }
 
 // After `handle`: the watcher's next pass waits on the new socket too.
-void handler::announce_taken(watch_state& shared) {
+void handler::wake_watcher(watch_state& shared) {
 #ifndef QUARROW_SEEDED_FAULT_EARLY_COPY  // the fault's wake-up came before the socket was listed
   shared.watch_selector.abort();
 #else
   (void)shared;
 #endif
-  trace("Socket consumed by client handler");
 }
 
 // Body of `stop`. The abort is made under the lock, so a watcher that has
@@ -175,13 +182,15 @@ std::optional<requests::answer_end> handler::serve(watch_state& shared, int desc
 
 // The last step of `command`: the client sees the end of its answer. A
 // socket left to linger joins the closing list, before the watcher's next
-// pass copies it.
-void handler::end_answer(watch_state& shared, std::optional<requests::answer_end> end) {
+// pass copies it. The step's line is traced apart (trace_line); an end that
+// failed drops it, and so has none to trace after it.
+void handler::end_answer(watch_state& shared, std::optional<requests::answer_end>& end) {
   if (!end) return;
   std::optional<requests::lingering_socket> lingering;
   try {
-    lingering = end->make();
+    lingering = end->make_untraced();
   } catch (const std::exception& failure) {
+    end.reset();
     report(failure);
   }
   if (!lingering) return;

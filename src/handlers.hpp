@@ -101,11 +101,11 @@ class handler {
   void start_up(watcher& companion);
   void main_loop(watch_state& shared);
   [[nodiscard]] bool takes_sockets(const watch_state& shared) const noexcept;
-  static void announce_taken(watch_state& shared);
+  static void wake_watcher(watch_state& shared);
   bool take(watch_state& shared, socket_handle socket);
   void halt(watch_state& shared);
   std::optional<requests::answer_end> serve(watch_state& shared, int descriptor);
-  static void end_answer(watch_state& shared, std::optional<requests::answer_end> end);
+  static void end_answer(watch_state& shared, std::optional<requests::answer_end>& end);
   std::optional<requests::answer_end> answer(socket_handle& socket);
   static void keep_lingering(watch_state& shared, requests::lingering_socket lingering);
   static void drain_lingering(watch_state& shared, int descriptor,
