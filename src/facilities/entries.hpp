@@ -56,7 +56,16 @@
 //    callable), or a call was queued on an open entry meanwhile (a `stop`),
 //    or the owner was cancelled: then the owner is woken, and makes its next
 //    wait (taking what was queued first);
-//  - the tail runs on the caller after the wait has reopened, and before the
+//  - the lines of the body, and those of the tail (given apart from its act,
+//    `.then(act, lines)`), go out on the caller's thread before the wait
+//    reopens; the act follows the reopen. So the owner's lines come in the
+//    order of its steps whoever carries them out (once the wait reopens,
+//    another caller may run the owner's next body), and before what the act
+//    makes visible (the abort that wakes a watcher, the close a client sees).
+//    In the owner's own run the act comes first and its lines after it, as
+//    the steps have them; a failed act has its lines traced in a caller's
+//    run only;
+//  - the act runs on the caller after the wait has reopened, and before the
 //    call returns. So a tail may use only what outlives the owner's wait
 //    (the owner may have gone on by then, even stopped): in this server the
 //    handler's selector (`handle`'s tail: only the dispatcher, its caller,
@@ -297,8 +306,9 @@ struct alternative {
   // which traces the act's lines (and looks at that result, const).
   template <class NextTail, class NextLines = detail::no_tail>
   alternative<T, Guard, Body, NextTail, NextLines> then(NextTail next, NextLines traced = {}) && {
-    return {target, std::move(guard), std::move(body), std::move(next), std::move(traced),
-            by_caller, false};
+    return {
+        target, std::move(guard), std::move(body), std::move(next), std::move(traced), by_caller,
+        false};
   }
   // The body's last step, with its lines, as for `then`: the owner makes it
   // before it releases the caller, a caller that runs the body once the
@@ -307,8 +317,9 @@ struct alternative {
   template <class LastStep, class NextLines = detail::no_tail>
   alternative<T, Guard, Body, LastStep, NextLines> ending_with(LastStep last,
                                                                NextLines traced = {}) && {
-    return {target, std::move(guard), std::move(body), std::move(last), std::move(traced),
-            by_caller, true};
+    return {
+        target, std::move(guard), std::move(body), std::move(last), std::move(traced), by_caller,
+        true};
   }
 };
 

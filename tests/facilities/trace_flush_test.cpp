@@ -4,8 +4,8 @@
 // the thread blocks, or would come after what the other thread saw.
 
 #include <functional>
-#include <optional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
