@@ -8,8 +8,9 @@
 #
 # Usage: .ci/seeded_faults.sh [FAULT...]   (default: every seeded fault)
 #   STATEFUL_FAULT_SECONDS  the budget of each run (120: each has been found
-#                           within a minute, most within seconds; the margin
-#                           is for a loaded machine)
+#                           within half a minute on two processors, most
+#                           within seconds; the margin is for a loaded
+#                           machine)
 #   QUARROW_SEEDED_BUILD    where the builds go (build/seeded-FAULT)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,12 +23,26 @@ install_missing cmake make g++ util-linux python3 python3-hypothesis
 python=/usr/bin/python3
 [[ -x $python ]] || python=$(command -v python3)
 
-# What each fault makes the test report.
+# What each fault makes the test report (an extended regular expression).
 declare -A symptom=(
   [drain_in_handler]="no end of its answer"
   [clean_cut]="a clean end after"
   [early_copy]="no end of its answer"
   [mixed_trace]="the trace:"
+  # The tail's line gathered after the abort that wakes the watcher.
+  [late_tail_line]="the trace: line [0-9]+ out of order"
+  # Of three or more queued, the newest handed over first; the oldest then
+  # waits past its bound when the newest's answer came too soon to tell.
+  [newest_queued]="was answered first|no end of its answer"
+  # One take in 60 untraced: a block with no socket to serve, or the count.
+  [uncounted_take]="the trace: line [0-9]+ out of order|sockets taken by handlers"
+  # A body read within a page of where mapping starts, a byte short.
+  [short_below_mapping]="a clean end after"
+  # A closed descriptor closed again: whichever connection got that number
+  # next loses its socket, or the listener or a watcher fails on it.
+  [lingering_closed_twice]="a reset after|no end of its answer|the server has ended|standard error:|a clean end after|bytes that no answer"
+  # A lingering socket's time reported as a failure.
+  [expiry_reported]="standard error: a line on standard error that no step"
 )
 # The machine's failure is the proof: its traceback, or the line it prints
 # as it sees each failure. A fault of timing may not fail again when
@@ -35,7 +50,8 @@ declare -A symptom=(
 # ("Flaky", "Unreliable assumption") without the machine's traceback.
 failure='^(machine\.Failure|stateful: failure seen): '
 faults=("$@")
-((${#faults[@]})) || faults=(drain_in_handler clean_cut early_copy mixed_trace)
+((${#faults[@]})) || faults=(drain_in_handler clean_cut early_copy mixed_trace late_tail_line
+  newest_queued uncounted_take short_below_mapping lingering_closed_twice expiry_reported)
 
 build() { # NAME FAULT: configures and builds the server alone
   local dir=${QUARROW_SEEDED_BUILD:-$source_dir/build/seeded}-$1 log
@@ -79,7 +95,7 @@ for fault in "${faults[@]}"; do
     tail -n 40 "$work/$fault.log"
     fail "$fault: the stateful test ended with status $outcome and no failure of the machine"
   fi
-  if ! grep -qE "$failure.*${symptom[$fault]}" "$work/$fault.log"; then
+  if ! grep -qE "$failure.*(${symptom[$fault]})" "$work/$fault.log"; then
     tail -n 40 "$work/$fault.log"
     fail "$fault: found, but not as \"${symptom[$fault]}\""
   fi

@@ -130,6 +130,9 @@ void handler::wake_watcher(watch_state& shared, bool taken) {
 #else
   (void)shared;
 #endif
+#ifdef QUARROW_SEEDED_FAULT_LATE_TAIL_LINE
+  trace("Socket consumed by client handler");  // seeded fault: the line after the act, gathered
+#endif
 }
 
 void handler::trace_taken(bool taken) noexcept {
@@ -137,7 +140,11 @@ void handler::trace_taken(bool taken) noexcept {
   static std::atomic<int> takes{0};  // seeded fault (a test build only): one take in 60 untraced
   if (taken && ++takes % 60 == 0) return;
 #endif
+#ifndef QUARROW_SEEDED_FAULT_LATE_TAIL_LINE
   if (taken) trace("Socket consumed by client handler");
+#else
+  (void)taken;
+#endif
 }
 
 // Body of `stop`. The abort is made under the lock, so a watcher that has

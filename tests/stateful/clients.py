@@ -9,6 +9,7 @@ non-blocking once connected; nothing here ever waits without a limit.
 """
 
 import errno
+import math
 import select
 import socket
 import struct
@@ -161,7 +162,7 @@ def wait_readable(connections, seconds):
     for connection in connections:
         poller.register(connection.sock, select.POLLIN)
     try:
-        poller.poll(max(0, int(seconds * 1000)))
+        poller.poll(max(0, math.ceil(seconds * 1000)))  # not 0 for a wait under a millisecond
     except OSError as failure:
         if failure.errno != errno.EINTR:
             raise

@@ -42,6 +42,8 @@ DRAWN = sorted(REQUESTS) + ["large", "medium"]
 # Many of them in a row: each answer's bytes pass through the test twice (the
 # wire and the trace), so the largest file is left out.
 SEQUENTIAL = sorted(set(REQUESTS) - {"large"})
+# Of queued connections: each answered with some bytes, whose order tells.
+QUEUED = sorted(set(SEQUENTIAL) - {"nul_in_name"})
 # Requests of bursts: small answers, some of them of a client that may send
 # more (no empty line yet), whose socket lingers once answered.
 BURST = {

@@ -40,8 +40,8 @@ import bounds
 import queue_order
 from answers import HOLDS_FROM, Tree, answers_for, paths_named, reads_of
 from clients import EAGER, SLOW, SLOW_READ, STOPPED, Connection, wait_readable
-from drawn import (BURST, DRAWN, GROWTHS, HOLD_REQUEST, KEPT, LINGERING, NEAR, OFFSET, REQUESTS,
-                   SEQUENTIAL, SIZES, size_of)
+from drawn import (BURST, DRAWN, GROWTHS, HOLD_REQUEST, KEPT, LINGERING, NEAR, OFFSET, QUEUED,
+                   REQUESTS, SEQUENTIAL, SIZES, size_of)
 from error_lines import Causes, ErrorLines
 from fixture import MUTABLE, ROOT, STAGING, Fixture
 from server import Server
@@ -92,6 +92,7 @@ class QuarrowMachine(RuleBasedStateMachine):
         self.active = []  # those the client has not let go, pruned as it looks
         self.holding = False
         self.free_since = 0.0
+        self.calm_since = 0.0  # since when no client holds a handler, nor gets a long answer
         self.last_opened_at = 0.0
         self.queue = []
         self.head_since = 0.0  # when the head of the queue became its head
@@ -237,7 +238,7 @@ class QuarrowMachine(RuleBasedStateMachine):
     # each sending its request, then the holders read on. The queue is then
     # handed over one socket per half second of quiet.
     @precondition(lambda self: len(self.open_ones()) + 2 <= MAX_OPEN)
-    @rule(target=live, count=st.integers(2, 5), request=st.sampled_from(SEQUENTIAL))
+    @rule(target=live, count=st.integers(2, 5), request=st.sampled_from(QUEUED))
     def queue_up(self, count, request):
         holders = []
         for _ in range(2):
@@ -303,6 +304,25 @@ class QuarrowMachine(RuleBasedStateMachine):
         opened = self._burst(count, BURST[request])
         self.pump(0)
         return multiple(*opened)
+
+    # A file cut short under an answer that is under way: its client stops
+    # reading, the answer begins, the file is truncated, the client reads
+    # on. A mapped body then finds its pages gone, or the file short after
+    # the send.
+    @precondition(lambda self: len(self.open_ones()) < MAX_OPEN)
+    @rule(target=live, request=st.sampled_from(["large", "medium"]),
+          keep=st.sampled_from(list(KEPT)))
+    def cut_under_answer(self, request, keep):
+        connection = self._open()
+        connection.read_as(STOPPED, self.now())
+        served = self.parser.counts[b"Got command to execute"]
+        self._send(connection, REQUESTS[request])
+        self.settle(lambda: self.parser.counts[b"Got command to execute"] > served, BUSY_LIMIT,
+                    look_every=0.001)
+        for name in sorted(self.names_asked(connection) & set(MUTABLE)):
+            self.truncate(name, keep)
+        connection.read_as(EAGER, self.now())
+        return connection
 
     @rule(connection=live)
     def read_slowly(self, connection):
@@ -383,6 +403,12 @@ class QuarrowMachine(RuleBasedStateMachine):
         for `seconds` (once when 0)."""
         until = self.now() + seconds
         while True:
+            # The trace first: what it shows took place before whatever the
+            # clients read next, a hand-over from the queue before its answer.
+            if self.server.sigint_at is None and not self.server.alive():
+                self.fail(f"the server has ended (status {self.server.exit_status()})")
+            self.read_trace(final=False)
+            self.read_errors()
             self.read_connections()
             self.check()
             left = until - self.now()
@@ -405,10 +431,6 @@ class QuarrowMachine(RuleBasedStateMachine):
 
     def check(self):
         now = self.now()
-        if self.server.sigint_at is None and not self.server.alive():
-            self.fail(f"the server has ended (status {self.server.exit_status()})")
-        self.read_trace(final=False)
-        self.read_errors()
         active = self.open_ones()
         expected = {c: self.expected(c) for c in active if c.sends}
         holders = [c for c, answers in expected.items() if c.waiting and c.mode != EAGER
@@ -417,6 +439,11 @@ class QuarrowMachine(RuleBasedStateMachine):
             self.holding = True
         elif self.holding:
             self.holding, self.free_since = False, now
+        if holders or any(c.waiting and max(a.length for a in answers) >= queue_order.LONG_ANSWER
+                          for c, answers in expected.items()):
+            self.calm_since = None
+        elif self.calm_since is None:
+            self.calm_since = now
         self.check_queue_moves(now)
         for connection in active:
             if connection.judged:
@@ -451,12 +478,11 @@ class QuarrowMachine(RuleBasedStateMachine):
         if connection.queued_number is None or self.server.sigint_at is not None:
             return
         for earlier in self.queued[:connection.queued_number]:
-            if queue_order.answered_after(earlier, connection, self.expected(earlier),
-                                          self.holding, self.free_since):
+            if queue_order.answered_after(earlier, self.expected(earlier), self.calm_since):
                 self.fail(f"{connection!r}, queued after {earlier!r}, was answered first,"
                           f" although {earlier!r} was handed over"
                           f" {connection.first_byte_at - earlier.handed_at:.3f}s before and"
-                          " nothing held its handler", earlier)
+                          f" all was calm since {self.calm_since:.3f}s", earlier)
 
     def note_latency(self, connection):
         """The slowest answer of the whole test that no queue or holder

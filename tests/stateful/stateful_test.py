@@ -6,14 +6,17 @@
 
 Runs itself again inside a private network and mount namespace (namespace.py)
 and there checks the executable with Hypothesis: QUARROW_STATEFUL_EXAMPLES
-examples (200) of at most QUARROW_STATEFUL_STEPS steps (30) each. Failing
-examples are kept in the example database and tried first by the next run.
+examples (50) of at most QUARROW_STATEFUL_STEPS steps (60) each: fewer and
+longer runs than Hypothesis would choose, since what a server does wrong
+shows after many connections. Failing examples are kept in the example
+database and tried first by the next run.
 A failure prints the shrunk script as Hypothesis writes it: a short program
 of `state.` calls. Saved to a file, it runs again with --replay FILE.
 
 Also:
   QUARROW_STATEFUL_SHRINK=0       report the first failing example unshrunk
   QUARROW_STATEFUL_DERANDOMIZE=1  the same examples on every run, no database
+  QUARROW_STATEFUL_KEEP_TRACES=DIR  the whole trace of each failing run kept in DIR
 Exit status: 0 passed, 1 failed, 77 skipped (no private namespace).
 """
 
@@ -38,8 +41,8 @@ def settings_from_environment(database):
     if os.environ.get("QUARROW_STATEFUL_SHRINK", "1") != "0":
         phases.append(Phase.shrink)
     return settings(
-        max_examples=int(os.environ.get("QUARROW_STATEFUL_EXAMPLES", "200")),
-        stateful_step_count=int(os.environ.get("QUARROW_STATEFUL_STEPS", "30")),
+        max_examples=int(os.environ.get("QUARROW_STATEFUL_EXAMPLES", "50")),
+        stateful_step_count=int(os.environ.get("QUARROW_STATEFUL_STEPS", "60")),
         deadline=None,
         derandomize=derandomize,
         database=None if derandomize or not database else DirectoryBasedExampleDatabase(database),
