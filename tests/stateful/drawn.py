@@ -1,7 +1,8 @@
-"""What the scripts are drawn from: the requests, the sizes of the files, and
-how the files change."""
+"""What the scripts are drawn from: the requests, the sizes of the files, how
+the files change, and the bundles of what earlier steps made."""
 
 from hypothesis import strategies as st
+from hypothesis.stateful import Bundle
 
 from answers import RECEIVE_LIMIT
 from fixture import HOLD, MUTABLE, PAGE
@@ -79,3 +80,8 @@ KEPT = {"nothing": lambda size: 0, "half": lambda size: size // 2,
         "whole pages": lambda size: size // PAGE * PAGE,
         "all but a page": lambda size: max(0, size - PAGE)}
 GROWTHS = [1, PAGE - 1, PAGE, PAGE + 1, 100_000]
+
+fresh = Bundle("fresh")  # connections opened, nothing sent yet
+partial = Bundle("partial")  # the first part of a request sent
+live = Bundle("live")  # connections the client has not let go
+files = Bundle("files")  # names of files that requests asked for

@@ -2,18 +2,9 @@
 drawn by Hypothesis, against the real executable.
 
 Each example starts a server of its own on a fresh fixture tree, its files of
-sizes drawn around the server's thresholds, runs its steps, and ends in
-`teardown`: either SIGINT at once, whatever the clients are doing
-(`begin(sigint_at_end=True)`), or every client reads to its answer's end, a
-probe request is answered, every client closes, the server's descriptors
-come back to their count at start, and SIGINT stops it.
-
-Besides single clients, a step may run many: clients one after another
-(each reads its answer to the end and closes before the next connects), a
-queue (both handlers held by clients that stop reading, connections queued
-behind them, then the holders read on), a burst of connections opened at
-once and maybe let go at once, and a turnover (every answered connection let
-go at once while new ones open).
+sizes drawn around the server's thresholds, runs its steps, and ends as
+ending.py says. The rules of single clients and of the files are here; those
+of many clients at once are in crowds.py.
 
 After every step every connection is checked (verdicts.py), every answer that
 is due must have ended (bounds.py), queued connections must have been
@@ -21,10 +12,7 @@ answered in the order they were queued (queue_order.py), the server must be
 alive, the trace so far must be whole lines (trace_lines.py) that the
 server's threads can have written in the order of their steps
 (trace_order.py), and every line on standard error must be one that the
-steps can have caused (error_lines.py). At the end, the trace holds one
-"Accepted" per connection, one "Socket consumed by client handler" per socket
-handed over, and the lines of the orderly stop; every request cut short was
-reported; the process has exited with status 0.
+steps can have caused (error_lines.py).
 """
 
 import os
@@ -33,15 +21,17 @@ import sys
 import time
 
 from hypothesis import strategies as st
-from hypothesis.stateful import (Bundle, RuleBasedStateMachine, consumes, initialize, invariant,
-                                 multiple, precondition, rule)
+from hypothesis.stateful import (RuleBasedStateMachine, consumes, initialize, invariant, multiple,
+                                 precondition, rule)
 
 import bounds
 import queue_order
 from answers import HOLDS_FROM, Tree, answers_for, paths_named, reads_of
 from clients import EAGER, SLOW, SLOW_READ, STOPPED, Connection, wait_readable
-from drawn import (BURST, DRAWN, GROWTHS, HOLD_REQUEST, KEPT, LINGERING, NEAR, OFFSET, QUEUED,
-                   REQUESTS, SEQUENTIAL, SIZES, size_of)
+from crowds import MAX_OPEN, TAKE_LIMIT, Crowds
+from drawn import (DRAWN, GROWTHS, KEPT, NEAR, OFFSET, REQUESTS, SIZES, files, fresh, live,
+                   partial, size_of)
+from ending import Ending
 from error_lines import Causes, ErrorLines
 from fixture import MUTABLE, ROOT, STAGING, Fixture
 from server import Server
@@ -49,38 +39,23 @@ from trace_lines import TraceParser, Vocabulary, shown
 from trace_order import TraceOrder
 from verdicts import judge
 
-PROBE = "missing"
-MAX_OPEN = 10  # for the rules that open one connection
-MAX_OPEN_IN_BURSTS = 24
-MOST_PENDING = 8  # connections not yet accepted, well below the listen backlog (15)
-TAKE_LIMIT = 0.05
-BUSY_LIMIT = 0.5  # for a handler to begin an answer that will hold it
-SEQUENCE_LIMIT = 2.0  # the bounds fail an answer that is due long before
 TRACE_SHOWN = 4096  # of the trace read, what is kept for a failure to show
-SETTLE_LIMIT = 60.0  # a safety net only: every wait below has a bound of its own
 # A directory where the whole trace of each failing run is kept (trace-N),
 # for a failure that the shown part of the trace does not explain.
 KEEP_TRACES = os.environ.get("QUARROW_STATEFUL_KEEP_TRACES")
-STOP_LINES = {b"SIGINT handled": 1, b"stop command, stopping dispatcher": 1, b"end of server": 1,
-              b"Got command to stop": 2, b"end client handler": 2}
 
 
 class Failure(AssertionError):
     pass
 
 
-class QuarrowMachine(RuleBasedStateMachine):
+class QuarrowMachine(Crowds, Ending, RuleBasedStateMachine):
     executable = None  # set by stateful_test.py
     examples = 0
     steps = 0
     connections_seen = 0
     most_connections = 0  # in one run
     slowest = 0.0  # seconds, see note_latency
-
-    fresh = Bundle("fresh")  # opened, nothing sent yet
-    partial = Bundle("partial")  # the first part of a request sent
-    live = Bundle("live")  # not closed by the client
-    files = Bundle("files")  # names of files that requests asked for
 
     def __init__(self):
         super().__init__()
@@ -214,115 +189,6 @@ class QuarrowMachine(RuleBasedStateMachine):
             connection.nul_counted = True
             self.causes.nul_requests += 1
         return True
-
-    # Clients one after another, each reading its answer to the end and
-    # closing before the next connects: where each handler's lines for one
-    # connection must come in the order of its steps, and how a server sees
-    # many connections in one run.
-    @precondition(lambda self: len(self.open_ones()) < MAX_OPEN)
-    @rule(requests=st.lists(st.sampled_from(SEQUENTIAL), min_size=1, max_size=3),
-          count=st.integers(2, 40))
-    def one_after_another(self, requests, count):
-        for number in range(count):
-            # The request follows the connect at once, as most clients send
-            # it: the handler's wake-up and the request race.
-            connection = self._open(settle=False)
-            self._send(connection, REQUESTS[requests[number % len(requests)]])
-            if not self.settle(lambda: connection.end is not None, SEQUENCE_LIMIT,
-                               look_every=0.001):
-                return  # held up behind another client: the next would only queue
-            self._let_go(connection, "close")
-
-    # A queue: both handlers held by clients that stop reading an answer too
-    # large for the sockets' buffers, `count` connections queued behind them,
-    # each sending its request, then the holders read on. The queue is then
-    # handed over one socket per half second of quiet.
-    @precondition(lambda self: len(self.open_ones()) + 2 <= MAX_OPEN)
-    @rule(target=live, count=st.integers(2, 5), request=st.sampled_from(QUEUED))
-    def queue_up(self, count, request):
-        holders = []
-        for _ in range(2):
-            served = self.parser.counts[b"Got command to execute"]
-            holder = self._open()
-            holder.read_as(STOPPED, self.now())
-            self._send(holder, HOLD_REQUEST)
-            holders.append(holder)
-            self.settle(lambda: self.parser.counts[b"Got command to execute"] > served,
-                        BUSY_LIMIT, look_every=0.001)
-        self.holding = True
-        queued = []
-        for _ in range(min(count, MAX_OPEN_IN_BURSTS - len(self.open_ones()))):
-            connection = self._open()
-            self._send(connection, REQUESTS[request])
-            queued.append(connection)
-        for holder in holders:
-            holder.read_as(EAGER, self.now())
-        self.pump(0)
-        return multiple(*queued)
-
-    # A burst: `count` connections opened one right after the other, each
-    # sending its request at once, and, but for "kept", let go all at once as
-    # soon as the server has accepted them.
-    @precondition(lambda self: len(self.open_ones()) < MAX_OPEN_IN_BURSTS - 1)
-    @rule(target=live, count=st.integers(2, 12), request=st.sampled_from(sorted(BURST)),
-          then=st.sampled_from(["kept", "closed", "reset"]))
-    def burst(self, count, request, then):
-        opened = self._burst(count, BURST[request])
-        if then == "kept":
-            return multiple(*opened)
-        self.settle(lambda: self.parser.counts[b"Accepted"] >= len(self.connections), TAKE_LIMIT,
-                    look_every=0.001)
-        for connection in opened:
-            self._let_go(connection, "close" if then == "closed" else "reset")
-        self.pump(0)
-        return multiple()
-
-    def _burst(self, count, request):
-        opened = []
-        for _ in range(min(count, MAX_OPEN_IN_BURSTS - len(self.open_ones()))):
-            # Past its backlog the listener's kernel may complete handshakes
-            # out of the order of the connects, and the trace would no longer
-            # tell which connection each "dispatch command" is for.
-            self.settle(lambda: len(self.connections) - self.parser.counts[b"Accepted"]
-                        < MOST_PENDING, TAKE_LIMIT, look_every=0.001)
-            connection = self._open(settle=False)
-            self._send(connection, request)
-            opened.append(connection)
-        return opened
-
-    # A turnover: every connection whose answer has ended, most of them
-    # lingering in their handler, let go at once (closed or reset), and new
-    # ones opened right after, whose sockets will linger too: the handlers
-    # close sockets while the listener accepts new ones, which may get the
-    # same descriptors.
-    @precondition(lambda self: any(c.sends for c in self.open_ones()))
-    @rule(target=live, count=st.integers(1, 12), request=st.sampled_from(LINGERING),
-          how=st.sampled_from(["close", "reset"]))
-    def turnover(self, count, request, how):
-        for connection in [c for c in self.open_ones() if c.end is not None]:
-            self._let_go(connection, how)
-        opened = self._burst(count, BURST[request])
-        self.pump(0)
-        return multiple(*opened)
-
-    # A file cut short under an answer that is under way: its client stops
-    # reading, the answer begins, the file is truncated, the client reads
-    # on. A mapped body then finds its pages gone, or the file short after
-    # the send.
-    @precondition(lambda self: len(self.open_ones()) < MAX_OPEN)
-    @rule(target=live, request=st.sampled_from(["large", "medium"]),
-          keep=st.sampled_from(list(KEPT)))
-    def cut_under_answer(self, request, keep):
-        connection = self._open()
-        connection.read_as(STOPPED, self.now())
-        served = self.parser.counts[b"Got command to execute"]
-        self._send(connection, REQUESTS[request])
-        self.settle(lambda: self.parser.counts[b"Got command to execute"] > served, BUSY_LIMIT,
-                    look_every=0.001)
-        for name in sorted(self.names_asked(connection) & set(MUTABLE)):
-            self.truncate(name, keep)
-        connection.read_as(EAGER, self.now())
-        return connection
 
     @rule(connection=live)
     def read_slowly(self, connection):
@@ -547,104 +413,27 @@ class QuarrowMachine(RuleBasedStateMachine):
         if wrong:
             self.fail(f"standard error: {wrong}")
 
-    # ---------------------------------------------------------- the ending
-
-    def teardown(self):
-        try:
-            # Not after a failed step: the checks below would only hide it.
-            if not self.failed and sys.exc_info()[0] is None:
-                if self.sigint_at_end:
-                    self.stop_at_once()
-                else:
-                    self.finish_in_order()
-                self.check_counts()
-        finally:
-            for connection in self.open_ones():
-                connection.close()
-            self.server.kill()
-            if self.kept:
-                self.kept.close()
-                if not self.failed:
-                    os.remove(self.kept.name)
-            QuarrowMachine.connections_seen += len(self.connections)
-            QuarrowMachine.most_connections = max(QuarrowMachine.most_connections,
-                                                  len(self.connections))
+    def let_everything_go(self):
+        """The end of a run, whatever happened: clients, server, trace kept."""
+        for connection in self.open_ones():
+            connection.close()
+        self.server.kill()
+        if self.kept:
+            self.kept.close()
+            if not self.failed:
+                os.remove(self.kept.name)
+        QuarrowMachine.connections_seen += len(self.connections)
+        QuarrowMachine.most_connections = max(QuarrowMachine.most_connections,
+                                              len(self.connections))
 
     def settle(self, done, limit, look_every=0.02):
+        """Pumps until `done()`, for at most `limit`; whether it came."""
         until = self.now() + limit
         while not done():
             if self.now() > until:
                 return False
             self.pump(look_every)
         return True
-
-    def finish_in_order(self):
-        for connection in self.open_ones():
-            connection.read_as(EAGER, self.now())
-        if not self.settle(lambda: not any(c.waiting for c in self.open_ones()), SETTLE_LIMIT):
-            self.fail("answers still under way after the safety net's limit")
-        probe = self._open()
-        self._send(probe, REQUESTS[PROBE])
-        if not self.settle(lambda: not probe.waiting, SETTLE_LIMIT):
-            self.fail("the probe request was not answered")
-        for connection in self.open_ones():
-            self._let_go(connection, "close")
-        limit = bounds.descriptors_limit(len(self.queue))
-        until = self.now() + limit
-        while (held := self.server.descriptors()) != self.descriptors_at_start:
-            if self.now() > until:
-                self.fail(f"{held} descriptors held {limit:.1f}s after every client closed,"
-                          f" {self.descriptors_at_start} at start")
-            time.sleep(0.01)
-            self.read_trace(final=False)
-        self.sigint_and_exit()
-        counts = self.parser.counts
-        for line in (b"Accepted", b"Handled by listener"):
-            if counts[line] != len(self.connections):
-                self.fail(f"{counts[line]} {line.decode()!r} lines for"
-                          f" {len(self.connections)} connections")
-        if counts[b"Got command to execute"] != self.order.consumed:
-            self.fail(f"{counts[b'Got command to execute']} requests served of"
-                      f" {self.order.consumed} sockets taken, all of which had ended")
-
-    def stop_at_once(self):
-        self.sigint_and_exit()
-        accepted = self.parser.counts[b"Accepted"]
-        answered = sum(bool(c.received) for c in self.connections)
-        dispatched = self.parser.counts[b"dispatch command"]
-        if not answered <= accepted == dispatched <= len(self.connections):
-            self.fail(f"{accepted} \"Accepted\" lines, {self.parser.counts[b'dispatch command']}"
-                      f" \"dispatch command\" lines, {answered} connections answered of"
-                      f" {len(self.connections)}")
-
-    def check_counts(self):
-        """Once the process has exited and both its outputs are read."""
-        if self.order.consumed != self.order.handed:
-            self.fail(f"{self.order.consumed} sockets taken by handlers, of"
-                      f" {self.order.handed} the dispatcher handed over")
-        if self.order.cut_short() > self.errors.failed_requests:
-            self.fail(f"{self.order.cut_short()} requests cut short in the trace, but"
-                      f" {self.errors.failed_requests} failures reported")
-
-    def sigint_and_exit(self):
-        self.server.sigint(self.now())
-        for connection in self.open_ones():
-            connection.read_as(EAGER, self.now())
-        if not self.settle(lambda: self.server.exit_status() is not None, bounds.EXIT_LIMIT):
-            self.fail(f"no exit within {bounds.EXIT_LIMIT}s of SIGINT")
-        if not self.settle(lambda: all(c.end or not c.open for c in self.connections), 1.0):
-            self.fail("connections still open after the server's exit")
-        status = self.server.exit_status()
-        if status != 0:
-            self.fail(f"exit status {status} after SIGINT")
-        if not self.server.trace.wait_closed(1.0) or not self.server.errors.wait_closed(1.0):
-            self.fail("the trace's or the errors' pipe is still open after the exit")
-        self.read_trace(final=True)
-        self.read_errors()
-        for line, times in STOP_LINES.items():
-            if self.parser.counts[line] != times:
-                self.fail(f"{self.parser.counts[line]} {line!r} lines in the orderly stop,"
-                          f" not {times}")
 
     # ------------------------------------------------------------- failures
 
