@@ -7,11 +7,13 @@ server sees only after many connections, or when they come together.
   connections.
 - A queue behind two clients that hold both handlers.
 - A burst of connections opened at once, and maybe let go at once.
-- A turnover: every answered connection let go while new ones open.
+- A turnover: every connection that has sent something let go while new
+  ones open.
 - A file cut short under an answer under way.
 
-Like every rule, each draws what it does from the script alone, so that a
-run replays; how the server takes it is timing, which the checks allow for.
+Like every rule, each decides what it does, and how many connections stay
+open, from the script alone, so that Hypothesis can replay a run; how the
+server takes it is timing, which the checks allow for.
 """
 
 from hypothesis import strategies as st
@@ -43,10 +45,11 @@ class Crowds:
             # it: the handler's wake-up and the request race.
             connection = self._open(settle=False)
             self._send(connection, REQUESTS[requests[number % len(requests)]])
-            if not self.settle(lambda: connection.end is not None, SEQUENCE_LIMIT,
-                               look_every=0.001):
-                return  # held up behind another client: the next would only queue
+            answered = self.settle(lambda: connection.end is not None, SEQUENCE_LIMIT,
+                                   look_every=0.001)
             self._let_go(connection, "close")
+            if not answered:
+                return  # held up behind another client: the next would only queue
 
     # A queue: both handlers held by clients that stop reading an answer too
     # large for the sockets' buffers, `count` connections queued behind them,
@@ -105,16 +108,16 @@ class Crowds:
             opened.append(connection)
         return opened
 
-    # A turnover: every connection whose answer has ended, most of them
-    # lingering in their handler, let go at once (closed or reset), and new
-    # ones opened right after, whose sockets will linger too: the handlers
-    # close sockets while the listener accepts new ones, which may get the
-    # same descriptors.
+    # A turnover: every connection that has sent something, most of them
+    # answered and lingering in their handler, let go at once (closed or
+    # reset), and new ones opened right after, whose sockets will linger too:
+    # the handlers close sockets while the listener accepts new ones, which
+    # may get the same descriptors.
     @precondition(lambda self: any(c.sends for c in self.open_ones()))
     @rule(target=live, count=st.integers(1, 12), request=st.sampled_from(LINGERING),
           how=st.sampled_from(["close", "reset"]))
     def turnover(self, count, request, how):
-        for connection in [c for c in self.open_ones() if c.end is not None]:
+        for connection in [c for c in self.open_ones() if c.sends]:
             self._let_go(connection, how)
         opened = self._burst(count, BURST[request])
         self.pump(0)

@@ -60,8 +60,8 @@ class ErrorLines:
         used, causes = self._used, self.causes
         if CONNECTION.fullmatch(line):
             if used.let_go_early >= causes.let_go_early:
-                return (f"is the {used.let_go_early + 1}th failure of a connection, but only"
-                        f" {causes.let_go_early} clients let go before their answer ended")
+                return (f"tells of one failed connection more than the {causes.let_go_early}"
+                        " clients that let go before their answer ended")
             used.let_go_early += 1
             self.failed_requests += 1
             return None
@@ -73,8 +73,8 @@ class ErrorLines:
         if match := FILE_SHORT.fullmatch(line):
             path = match[1].decode()
             if used.cut.get(path, 0) >= causes.cut.get(path, 0):
-                return (f"tells of {path} cut short, which no truncation during"
-                        f" {used.cut.get(path, 0) + 1} of its answers explains")
+                return (f"tells of {path} cut short once more than the"
+                        f" {causes.cut.get(path, 0)} answers under way when it was truncated")
             used.cut[path] = used.cut.get(path, 0) + 1
             self.failed_requests += 1
             return None
