@@ -344,7 +344,8 @@ class QuarrowMachine(Crowds, Ending, RuleBasedStateMachine):
         if connection.queued_number is None or self.server.sigint_at is not None:
             return
         for earlier in self.queued[:connection.queued_number]:
-            if queue_order.answered_after(earlier, self.expected(earlier), self.calm_since):
+            if earlier.sends and queue_order.answered_after(earlier, self.expected(earlier),
+                                                            self.calm_since):
                 self.fail(f"{connection!r}, queued after {earlier!r}, was answered first,"
                           f" although {earlier!r} was handed over"
                           f" {connection.first_byte_at - earlier.handed_at:.3f}s before and"
@@ -444,7 +445,7 @@ class QuarrowMachine(Crowds, Ending, RuleBasedStateMachine):
             details.append(connection.describe())
             details += [f"  may be answered with: {a} ({a.length} bytes; what came agrees with"
                         f" its first {a.first_difference(connection.received)})"
-                        for a in self.expected(connection)]
+                        for a in (self.expected(connection) if connection.sends else [])]
         details.append("the last 40 connections, in the order opened:")
         details += [f"  {c.describe()}" for c in self.connections[-40:]]
         at = self.parser.position
