@@ -44,7 +44,7 @@ ANSWER_AHEAD = 0.05
 ANSWER_RATE = 20 << 20  # bytes per second, a fifth of the slowest seen
 EXIT_LIMIT = 3.0
 DESCRIPTOR_SLACK = 1.5
-WAIT_BUDGET = 2.0
+WAIT_BUDGET = 1.1
 # A client that has stopped reading, or reads slowly, for this long reads on,
 # however long the run: well before its handler's send would time out.
 PAUSE_LIMIT = 4.0

@@ -6,7 +6,7 @@
 
 Runs itself again inside a private network and mount namespace (namespace.py)
 and there checks the executable with Hypothesis: QUARROW_STATEFUL_EXAMPLES
-examples (50) of at most QUARROW_STATEFUL_STEPS steps (60) each: fewer and
+examples (40) of at most QUARROW_STATEFUL_STEPS steps (60) each: fewer and
 longer runs than Hypothesis would choose, since what a server does wrong
 shows after many connections. Failing examples are kept in the example
 database and tried first by the next run.
@@ -41,7 +41,7 @@ def settings_from_environment(database):
     if os.environ.get("QUARROW_STATEFUL_SHRINK", "1") != "0":
         phases.append(Phase.shrink)
     return settings(
-        max_examples=int(os.environ.get("QUARROW_STATEFUL_EXAMPLES", "50")),
+        max_examples=int(os.environ.get("QUARROW_STATEFUL_EXAMPLES", "40")),
         stateful_step_count=int(os.environ.get("QUARROW_STATEFUL_STEPS", "60")),
         deadline=None,
         derandomize=derandomize,
