@@ -27,6 +27,10 @@ class presenter final : public line_sink {
   // The time of the lines that come next: when the view read them.
   void read_at(view_clock::time_point now) noexcept { now_ = now; }
   void take(const traced_line& line) override;
+  void uncertain(uncertainty why) override { tally_.uncertain(why); }
+  // From `now` on, the trace is read as the server writes it: rates mean
+  // something.
+  void live_from(view_clock::time_point now) noexcept { tally_.live_from(now); }
   // Hands the rows made so far to the display.
   void hand_over();
   // Puts the counts on the status line.

@@ -119,15 +119,15 @@ void row_maker::error_row(std::string& out, std::string_view bytes, bool cut, do
 
 void row_maker::describe(const traced_line& line) {
   text_.clear();
-  const role bears = line.text != nullptr ? line.text->bears : role::plain;
-  if (bears == role::contents) {
+  const answer_step step = line.text != nullptr ? line.text->step : answer_step::none;
+  if (step == answer_step::contents) {
     text_ += line.text->before;
     text_ += '[';
     text_ += grouped(line.size);
     text_ += line.size == 1 ? " byte] " : " bytes] ";
     append_escaped(text_, line.bytes, look_.utf8);
     if (line.bytes.size() < line.size) text_ += look_.utf8 ? "\u2026" : "...";
-  } else if (bears == role::request_echo) {
+  } else if (step == answer_step::request_echo) {
     text_ += line.text->before;
     append_escaped(text_, line.bytes, look_.utf8);
   } else {
