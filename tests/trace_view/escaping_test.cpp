@@ -4,6 +4,7 @@
 
 #include "trace_view/escaping.hpp"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,45 @@ TEST(escaping, rows_are_cut_at_the_width_of_the_output) {
   reader.feed("Path:   /var/www/a/long/path\n");
   reader.finish();
   EXPECT_EQ(shown.rows, "handler    \u2502 Path:   /v\u2026\n");
+}
+
+// The columns where a row (or the header) has its guides.
+std::vector<std::size_t> guide_columns(const std::string& row) {
+  const std::string guide = "\u2502";
+  std::vector<std::size_t> columns;
+  for (std::size_t at = row.find(guide); at != std::string::npos; at = row.find(guide, at + 1))
+    columns.push_back(display_width(row.substr(0, at)));
+  return columns;
+}
+
+// In columns, a long text is cut within its lane's column: every row keeps
+// the guides where the header has them, and none runs past the width.
+TEST(escaping, lanes_cut_long_texts_within_their_columns) {
+  for (const std::size_t width : {std::size_t{120}, std::size_t{160}, std::size_t{220}}) {
+    shown_rows shown;
+    shown.maker = row_maker(look{.lanes = lanes_form::columns, .width = width});
+    std::string header;
+    shown.maker.header(header);
+    const std::vector<std::size_t> guides = guide_columns(header);
+    ASSERT_EQ(guides.size(), lane_count);
+    trace_reader reader(shown);
+    reader.feed(
+        "stop command, stopping dispatcher\nSending command to client handler\n"
+        "start client handler with id: 1234567890123456789\n"
+        "Odczytano: 100 znakow\nGET Command: GET /" +
+        std::string(78, 'a') + " HTTP/1.0\r\n\r\n\n" + std::string(300, 'o') +
+        "\nSIGINT handled\n");
+    reader.finish();
+    for (const std::string& row : [&] {
+           std::vector<std::string> rows;
+           std::istringstream lines(shown.rows);
+           for (std::string row; std::getline(lines, row);) rows.push_back(row);
+           return rows;
+         }()) {
+      EXPECT_EQ(guide_columns(row), guides) << width << ": " << row;
+      EXPECT_LE(display_width(row), width) << width << ": " << row;
+    }
+  }
 }
 
 }  // namespace

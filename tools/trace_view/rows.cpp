@@ -153,10 +153,11 @@ void row_maker::append_cut(std::string& out, std::string_view text, std::size_t 
   out += look_.utf8 ? "\u2026" : ">";
 }
 
+// A row in the columns: guides, the text within its lane's column (cut
+// there, so that it never covers the lanes to its right), guides.
 void row_maker::column_row(std::string& out, lane kind, std::string_view text) const {
   const std::string_view guide = look_.utf8 ? "\u2502" : "|";
   const std::size_t lane_index = index_of(kind);
-  const std::size_t width = look_.width != 0 ? look_.width - (look_.times ? time_width : 0) : 0;
   if (look_.colour) out += dim;
   for (std::size_t i = 0; i < lane_index; ++i) {
     out += guide;
@@ -166,24 +167,22 @@ void row_maker::column_row(std::string& out, lane kind, std::string_view text) c
   out += guide;
   if (look_.colour) out += colours[lane_index];
   const std::size_t text_start = start_[lane_index] + 1;
-  const std::size_t room = width == 0 ? 0 : width > text_start ? width - text_start : 1;
+  const bool last = lane_index + 1 == lane_count;
+  std::size_t room = start_[lane_index + 1] - text_start;
+  if (last && look_.width == 0) room = 0;  // no edge to keep to
   const std::size_t before = out.size();
   append_cut(out, text, room);
-  // The guides of the lanes to the right that the text has left free.
-  std::size_t at = text_start + display_width(std::string_view(out).substr(before));
+  const std::size_t at = text_start + display_width(std::string_view(out).substr(before));
   if (look_.colour) out += reset;
-  bool dimmed = false;
-  for (std::size_t i = lane_index + 1; i < lane_count; ++i) {
-    if (start_[i] < at) continue;
-    if (look_.colour && !dimmed) {
-      out += dim;
-      dimmed = true;
+  if (!last) {
+    if (look_.colour) out += dim;
+    out.append(start_[lane_index + 1] - at, ' ');
+    for (std::size_t i = lane_index + 1; i < lane_count; ++i) {
+      out += guide;
+      if (i + 1 < lane_count) out.append(start_[i + 1] - start_[i] - 1, ' ');
     }
-    out.append(start_[i] - at, ' ');
-    out += guide;
-    at = start_[i] + 1;
+    if (look_.colour) out += undim;
   }
-  if (dimmed) out += undim;
   out += '\n';
 }
 

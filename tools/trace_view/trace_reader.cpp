@@ -9,7 +9,7 @@ namespace {
 
 // Readings kept at most, and how much more than the likeliest one a reading
 // may have paid and still be kept.
-constexpr std::size_t most_readings = 8;
+constexpr std::size_t most_readings = 16;
 constexpr std::uint64_t margin = 1;
 // What a reading pays: for a line of no table, or one that no answer could
 // have traced; for a line taken by an answer it has not seen begin; for a
@@ -45,12 +45,14 @@ std::array<answer, 2> canonical(const std::array<answer, 2>& slots) noexcept {
   return slots[1] < slots[0] ? std::array<answer, 2>{slots[1], slots[0]} : slots;
 }
 
-// Which answer is likelier to have traced a line that begins a new answer:
-// a handler with none under way before one whose answer would have failed.
-int preference(phase at) noexcept {
-  if (at == phase::idle) return 0;
-  if (at == phase::unknown) return 1;
-  return 2;
+// Which handlers may have begun a new answer: one with none under way, if
+// there is one. Where a handler's answer failed and the next request went to
+// the other, idle handler, the reading that keeps the failed answer explains
+// all that the other would: the next "Got command to execute" finds no idle
+// handler and ends the failed answer then, as that handler's own would have.
+std::array<bool, 2> may_begin(const std::array<answer, 2>& slots) noexcept {
+  const bool any_idle = slots[0].at == phase::idle || slots[1].at == phase::idle;
+  return {!any_idle || slots[0].at == phase::idle, !any_idle || slots[1].at == phase::idle};
 }
 
 constexpr std::array<answer_step, 5> byte_steps = {answer_step::request_echo,
@@ -63,7 +65,7 @@ trace_reader::trace_reader(line_sink& sink, std::size_t preview_bytes)
     : sink_(sink), preview_bytes_(std::min(preview_bytes, most_preview_bytes)) {
   // Forks are appended while the reading they come from is in use: there is
   // always room for them.
-  readings_.reserve(4 * most_readings);
+  readings_.reserve(2 * most_readings);
   begin_again(under_way::nothing);
 }
 
@@ -216,14 +218,15 @@ trace_reader::outcome trace_reader::take_plain_line(std::size_t index, std::stri
   struct successor {
     std::array<answer, 2> slots;
     std::uint64_t cost;
-    int preferred;
   };
   std::array<successor, 2> found{};
   std::size_t count = 0;
+  const std::array<bool, 2> beginning = may_begin(r.slots);
   for (std::size_t i = 0; i < 2; ++i) {
+    if (text->step == answer_step::got_command && !beginning[i]) continue;
     const std::optional<advance> next = after_line(r.slots[i], *text, line);
     if (!next) continue;
-    successor made{r.slots, next->unseen ? unseen : 0, preference(r.slots[i].at)};
+    successor made{r.slots, next->unseen ? unseen : 0};
     made.slots[i] = next->next;
     if (count == 1 && canonical(found[0].slots) == canonical(made.slots)) continue;
     found[count++] = made;
@@ -232,7 +235,6 @@ trace_reader::outcome trace_reader::take_plain_line(std::size_t index, std::stri
     r.cost += unexplained;
     return outcome::advanced;
   }
-  if (count == 2 && found[1].preferred < found[0].preferred) std::swap(found[0], found[1]);
   if (count == 2) {
     reading& other = fork(index);
     other.slots = found[1].slots;
@@ -511,12 +513,13 @@ void trace_reader::prune() {
   for (const reading& r : readings_) least = std::min(least, r.cost);
   std::erase_if(readings_, [&](const reading& r) { return r.cost > least + margin; });
   if (readings_.size() <= most_readings) return;
-  std::sort(readings_.begin(), readings_.end(),
-            [](const reading& one, const reading& other) { return likelier(one, other); });
-  const auto best = counts_of(readings_.front());
+  // The readings may stand a line apart: the older go on, and if one that
+  // goes was as likely as the first, the first says so if it comes to count.
+  std::sort(readings_.begin(), readings_.end(), [](const reading& one, const reading& other) {
+    return one.cost != other.cost ? one.cost < other.cost : one.order < other.order;
+  });
   for (std::size_t i = most_readings; i < readings_.size(); ++i) {
-    if (readings_[i].cost == least && counts_of(readings_[i]) != best)
-      readings_.front().disputed = true;
+    if (readings_[i].cost == least) readings_.front().disputed = true;
   }
   readings_.resize(most_readings);
 }
