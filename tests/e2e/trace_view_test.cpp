@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -256,16 +255,38 @@ std::string last_status(const std::string& output) {
   return rest.substr(0, rest.find_first_of("\r\n"));
 }
 
+// Whether every figure of a status line is whole: each run of digits a
+// grouped number (or a rate), each "(" closed, and the line ending in a
+// figure, a ")" or the uncertainty.
+bool figures_whole(const std::string& status) {
+  if (status.empty() || std::count(status.begin(), status.end(), '(') !=
+                            std::count(status.begin(), status.end(), ')'))
+    return false;
+  for (std::size_t at = status.find_first_of("0123456789"); at != std::string::npos;
+       at = status.find_first_of("0123456789", at)) {
+    const std::size_t end = std::min(status.find_first_not_of("0123456789,.", at), status.size());
+    const std::string figure = status.substr(at, end - at);
+    const bool rate = status.compare(end, 2, "/s") == 0;
+    bool grouped = figure.find('.') == std::string::npos;
+    const std::size_t lead = figure.find(',');
+    if (lead != std::string::npos && (lead == 0 || lead > 3)) grouped = false;
+    for (std::size_t comma = lead; comma != std::string::npos; comma = figure.find(',', comma + 1))
+      grouped = grouped && figure.size() >= comma + 4 &&
+                (comma + 4 == figure.size() || figure[comma + 4] == ',');
+    if (!rate && !grouped) return false;
+    at = end;
+  }
+  const char last = status.back();
+  return (last >= '0' && last <= '9') || last == ')' || status.ends_with("uncertain") ||
+         last == '?';
+}
+
 // At every width of 40 columns or more the status line fits, shortened,
 // and each of its figures is whole.
 TEST(trace_view, the_status_line_fits_the_terminal_and_never_cuts_a_figure) {
   std::string trace = idle_server;
   for (int i = 0; i < 12345; ++i)
     trace += "Accepted\nGot command to execute\nOdczytano: 0 znakow\nClosing socket\n";
-  // Named figures, "(rates)", "(N not shown)", a last "uncertain" or "?".
-  const std::regex whole(
-      R"(^[a-z ]+ [0-9]{1,3}(,[0-9]{3})*( \([0-9.]+/s\))?( \([0-9,]+ not shown\))?)"
-      R"(( {1,2}[a-z ]+ [0-9]{1,3}(,[0-9]{3})*( \([0-9.]+/s\))?( \([0-9,]+ not shown\))?)*$)");
   for (const unsigned short columns : {40, 52, 80, 100, 160}) {
     const temp_tree tree;
     tree.fifo("trace.fifo");
@@ -285,7 +306,7 @@ TEST(trace_view, the_status_line_fits_the_terminal_and_never_cuts_a_figure) {
         << columns << ": " << last_status(view.output());
     const std::string status = last_status(view.output());
     EXPECT_LE(status.size(), columns - 3U) << columns << ": " << status;
-    EXPECT_TRUE(std::regex_match(status, whole)) << columns << ": " << status;
+    EXPECT_TRUE(figures_whole(status)) << columns << ": " << status;
     writer.reset();
     EXPECT_TRUE(exited_with(view.wait_exit(patience), 0));
   }

@@ -62,6 +62,13 @@ struct simulated_trace {
   std::string text;
   std::uint64_t accepted = 0;
   std::uint64_t answered = 0;
+  // Which thread wrote each line (0: the listener and the others; 1 and 2:
+  // the handlers) and its length, for a person to read a failing case by.
+  struct written {
+    std::size_t writer;
+    std::size_t length;
+  };
+  std::vector<written> lines;
 };
 
 namespace simulated {
@@ -105,7 +112,9 @@ inline std::string bytes(chooser& choose, std::size_t most) {
   const std::size_t pieces = choose.below(8);
   for (std::size_t i = 0; i < pieces && made.size() < most; ++i) {
     if (choose.below(3) == 0) {
-      made.append(std::string(choose.below(12), static_cast<char>('a' + choose.below(26))));
+      const std::size_t length = choose.below(12);
+      const auto letter = static_cast<char>('a' + choose.below(26));
+      made.append(std::string(length, letter));
     } else {
       made += tricks()[choose.below(tricks().size())];
     }
@@ -140,79 +149,103 @@ struct answer_lines {
 
 inline std::string line(std::string_view text) { return std::string(text) + "\n"; }
 
-// A file sent: its lines, cut at `fails_after` lines (none: whole).
+// Where an answer may end without a word, as the server's steps can fail:
+// counted from 1 in the order it meets them; 0 for none.
+class failing_at {
+ public:
+  explicit failing_at(chooser& choose) : point_(choose.below(4) == 0 ? 1 + choose.below(10) : 0) {}
+  // Whether the answer fails at the next point it meets.
+  bool here() { return ++met_ == point_; }
+
+ private:
+  std::size_t point_;
+  std::size_t met_ = 0;
+};
+
+// A file sent: its lines, up to where it fails.
 inline void file_lines(answer_lines& made, const std::string& path, const std::string& contents,
-                       std::size_t fails_after) {
+                       failing_at& fails) {
   const std::string size = " " + std::to_string(contents.size());
-  const std::vector<std::string> steps = {
-      line("Handle_File start"),
-      line("Path:   " + path),
-      line("File size: " + size),
-      line("File opened"),
-      line("Root path: " + root + path),
-      line("File size: " + size),
-      "Contents: " + contents + "\r\n\n",
-      line("Closed file"),
-      line("Closed socket"),
-  };
-  const std::size_t kept = std::min(fails_after, steps.size());
-  made.lines.insert(made.lines.end(), steps.begin(), steps.begin() + static_cast<long>(kept));
-  made.answered = kept == steps.size();
+  made.lines.push_back(line("Handle_File start"));
+  made.lines.push_back(line("Path:   " + path));
+  made.lines.push_back(line("File size: " + size));
+  if (fails.here()) return;  // the open
+  made.lines.push_back(line("File opened"));
+  if (fails.here()) return;  // the first rows
+  made.lines.push_back(line("Root path: " + root + path));
+  made.lines.push_back(line("File size: " + size));
+  if (fails.here()) return;  // the read
+  made.lines.push_back("Contents: " + contents + "\r\n\n");
+  if (fails.here()) return;  // the last rows
+  made.lines.push_back(line("Closed file"));
+  if (fails.here()) return;  // the socket's close
+  made.lines.push_back(line("Closed socket"));
+  made.answered = true;
 }
 
 inline answer_lines answer(chooser& choose) {
   answer_lines made;
+  failing_at fails(choose);
   made.lines.push_back(line("Got command to execute"));
-  // Where it may fail: nowhere, most of the time.
-  const std::size_t fails_after = choose.below(4) == 0 ? choose.below(10) : SIZE_MAX;
-  if (fails_after == 0) return made;  // the receive failed
+  if (fails.here()) return made;  // the receive
   std::string request;
   switch (choose.below(4)) {
     case 0:
       request = choose.below(2) == 0 ? "POST /" + bytes(choose, 40) : bytes(choose, 3);
       break;
-    default:
-      request = "GET /" + bytes(choose, 60) + (choose.below(5) == 0 ? "" : " HTTP/1.0\r\n") +
-                bytes(choose, 200) + "\r\n\r\n";
+    default: {
+      // Each choice in its own statement: the operands of + come in no
+      // fixed order, and a run must be the same whatever the compiler.
+      request = "GET /" + bytes(choose, 60);
+      if (choose.below(5) != 0) request += " HTTP/1.0\r\n";
+      request += bytes(choose, 200);
+      request += "\r\n\r\n";
       break;
+    }
   }
   made.lines.push_back(line("Odczytano: " + std::to_string(request.size()) + " znakow"));
-  const auto closing = [&] {
+  // A fixed answer: its rows may fail to go out.
+  const auto fixed_answer = [&] {
+    if (fails.here()) return;
     made.lines.push_back(line("Closing socket"));
     made.answered = true;
   };
   if (!request.starts_with("GET ")) {
-    if (fails_after > 1) closing();
+    fixed_answer();
     return made;
   }
   made.lines.push_back("GET Command: " + request + "\n");
   const std::string path(request_path(request));
   if (!confined(path)) {
-    if (fails_after > 2) closing();
+    fixed_answer();
     return made;
   }
-  if (path.find('\0') != std::string::npos) return made;
+  if (path.find('\0') != std::string::npos) return made;  // stat cannot take it
   const std::size_t kind = choose.below(4);
   if (kind == 0) {  // no such file
-    if (fails_after > 2) closing();
+    fixed_answer();
     return made;
   }
   const std::string mapped = root + path;
   if (kind == 1) {
     made.lines.push_back(line("Kind: ORDINARY_FILE"));
     made.lines.push_back(line("Full path: '" + mapped + "'"));
-    file_lines(made, mapped, bytes(choose, 300), fails_after);
+    if (fails.here()) return made;  // a file too large for the answer
+    const std::string contents = bytes(choose, 300);
+    file_lines(made, mapped, contents, fails);
     return made;
   }
   made.lines.push_back(line(choose.below(2) == 0 ? "Kind: DIRECTORY" : "Kind: SPECIAL_FILE"));
   if (kind == 2) {  // no index file: the directory page
-    if (fails_after > 3) closing();
+    fixed_answer();
     return made;
   }
+  if (fails.here()) return made;  // an index file that is a directory
   const std::string separator = mapped.ends_with('/') ? "" : "/";
   const std::string index =
       mapped + separator + (choose.below(2) == 0 ? "index.html" : "index.htm");
-  file_lines(made, index, bytes(choose, 300), fails_after);
+  const std::string contents = bytes(choose, 300);
+  file_lines(made, index, contents, fails);
   return made;
 }
 
@@ -225,9 +258,13 @@ inline simulated_trace simulate(chooser& choose, std::size_t connections) {
   // The threads' lines to come: the listener's (with the dispatcher's, and
   // the watchers', which fall anywhere), and each handler's.
   std::array<std::deque<std::string>, 3> due;
-  made.text += line("start of server");
-  made.text += line("start client handler with id: 1");
-  made.text += line("start client handler with id: 2");
+  const auto write = [&made](std::size_t writer, const std::string& text) {
+    made.text += text;
+    made.lines.push_back({writer, text.size()});
+  };
+  write(0, line("start of server"));
+  write(1, line("start client handler with id: 1"));
+  write(2, line("start client handler with id: 2"));
   for (std::size_t i = 0; i < connections; ++i) {
     for (const char* text : {"Waiting to accept", "Accepted", "dispatch command"})
       due[0].push_back(line(text));
@@ -252,12 +289,12 @@ inline simulated_trace simulate(chooser& choose, std::size_t connections) {
     for (std::size_t i = 0; i < due.size(); ++i)
       if (!due[i].empty()) ready[count++] = i;
     if (count == 0) break;
-    std::deque<std::string>& next = due[ready[choose.below(count)]];
-    made.text += next.front();
-    next.pop_front();
+    const std::size_t writer = ready[choose.below(count)];
+    write(writer, due[writer].front());
+    due[writer].pop_front();
   }
-  made.text += line("SIGINT handled");
-  made.text += line("end of server");
+  write(0, line("SIGINT handled"));
+  write(0, line("end of server"));
   return made;
 }
 

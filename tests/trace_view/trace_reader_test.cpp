@@ -256,5 +256,40 @@ TEST(trace_reader, counts_of_any_interleaving_are_exact_or_said_to_be_uncertain)
   EXPECT_LE(doubted, runs / 20) << doubted << " of " << runs << " runs uncertain";
 }
 
+// Two answers may stand at the same step: the path each traces tells their
+// lines apart, also where one path holds lines of the trace.
+TEST(trace_reader, path_lines_are_told_apart_by_the_path_they_carry) {
+  const auto plain = file_answer("/a", "one");
+  const auto tricky = file_answer("/b\nAccepted\nListening", "two");
+  // Both have begun their files when the tricky one traces its path.
+  const std::string trace = "start of server\n" + accepted + accepted + joined(plain, 0, 6) +
+                            joined(tricky, 0, 7) + joined(plain, 6) + joined(tricky, 7);
+  collected_lines sink;
+  trace_reader reader(sink);
+  reader.feed(trace);
+  reader.finish();
+  EXPECT_EQ(sink.count(counted::accepted), 2U);
+  EXPECT_EQ(sink.count(counted::answered), 2U);
+  EXPECT_FALSE(sink.doubted());
+}
+
+// Where the trace reads two ways that count differently, it says so: two
+// requests announced, and an echo that ends a line where the shorter says,
+// after which its bytes read as trace lines, as well as where the longer
+// says.
+TEST(trace_reader, a_trace_that_reads_two_ways_is_said_to_be_uncertain) {
+  const std::string longer = "GET /abcde\nAccepted\nListening";
+  const std::string trace =
+      "start of server\nGot command to execute\nOdczytano: 10 znakow\n"
+      "Got command to execute\nOdczytano: " +
+      std::to_string(longer.size()) + " znakow\nGET Command: " + longer + "\nWaiting to accept\n";
+  collected_lines sink;
+  trace_reader reader(sink);
+  reader.feed(trace);
+  reader.finish();
+  EXPECT_TRUE(sink.doubted());
+  EXPECT_TRUE(sink.doubts[static_cast<std::size_t>(uncertainty::ambiguous)]);
+}
+
 }  // namespace
 }  // namespace quarrow::trace_view

@@ -7,8 +7,6 @@
 #include "trace_view/unicode_table.hpp"
 
 #include <fstream>
-#include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,20 +44,26 @@ std::vector<std::string> read_categories() {
   return found;
 }
 
-// The East Asian Width of every listed code point, "" for the rest.
+// The East Asian Width of every listed code point, "" for the rest, from
+// lines such as "3400..4DBF;W  # Lo ..." and "00A1;A  # Po ...".
 std::vector<std::string> read_widths(std::string& version) {
   std::vector<std::string> found(0x110000);
   std::ifstream data(data_dir + "/EastAsianWidth.txt");
-  const std::regex entry(R"(^([0-9A-F]+)(?:\.\.([0-9A-F]+))?\s*;\s*(\w+))");
-  const std::regex named(R"(^# EastAsianWidth-([0-9.]+)\.txt)");
-  std::smatch match;
+  const std::string named = "# EastAsianWidth-";
   for (std::string line; std::getline(data, line);) {
-    if (std::regex_search(line, match, named)) version = match[1];
-    if (!std::regex_search(line, match, entry)) continue;
-    const auto first = static_cast<char32_t>(std::stoul(match[1], nullptr, 16));
-    const auto last =
-        match[2].matched ? static_cast<char32_t>(std::stoul(match[2], nullptr, 16)) : first;
-    for (char32_t each = first; each <= last; ++each) found[each] = match[3];
+    if (line.starts_with(named))
+      version = line.substr(named.size(), line.find(".txt") - named.size());
+    const std::size_t semicolon = line.find(';');
+    if (line.empty() || line[0] == '#' || semicolon == std::string::npos) continue;
+    const std::string codes = line.substr(0, semicolon);
+    const std::size_t dots = codes.find("..");
+    const auto first = static_cast<char32_t>(std::stoul(codes.substr(0, dots), nullptr, 16));
+    const auto last = dots == std::string::npos
+                          ? first
+                          : static_cast<char32_t>(std::stoul(codes.substr(dots + 2), nullptr, 16));
+    std::string width = line.substr(semicolon + 1);
+    width = width.substr(0, width.find_first_of(" #\t"));
+    for (char32_t each = first; each <= last; ++each) found[each] = width;
   }
   return found;
 }

@@ -33,7 +33,8 @@ bool is_confined(std::string_view path) noexcept {
   if (path.front() != '/') return false;
   for (std::size_t start = 1;;) {
     const std::size_t end = path.find('/', start);
-    if (path.substr(start, end == std::string_view::npos ? path.npos : end - start) == "..")
+    if (path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) ==
+        "..")
       return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
@@ -62,7 +63,7 @@ line_end path_line_end(const answer& now, answer_step step, std::string_view res
   std::size_t at = label - 1;
   for (std::uint32_t feed = 0; feed <= now.path_feeds; ++feed) {
     at = rest.find('\n', at + 1);
-    if (at == std::string_view::npos || at > longest_path_line) {
+    if (at > longest_path_line) {  // npos too
       const bool more = !ended && rest.size() <= longest_path_line;
       return {more ? verdict_of_end::need_more : verdict_of_end::no};
     }
@@ -206,6 +207,11 @@ std::string_view request_path(std::string_view request) noexcept {
 }
 
 bool expects(const answer& now, answer_step step) noexcept { return takes(now.at, step); }
+
+bool may_fail_here(phase at) noexcept {
+  return at != phase::kind_file && at != phase::started && at != phase::pathed &&
+         at != phase::rooted;
+}
 
 std::optional<advance> after_line(const answer& now, const trace_text& text,
                                   std::string_view line) noexcept {

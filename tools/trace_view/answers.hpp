@@ -58,7 +58,8 @@ struct answer {
   std::uint32_t path_feeds = 0;
   std::uint64_t path_hash = 0;
 
-  auto operator<=>(const answer&) const = default;
+  // clang-tidy 14 sees a null pointer constant in the defaulted comparison.
+  auto operator<=>(const answer&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // What a line does to an answer: its next state, and whether the answer took
@@ -78,7 +79,7 @@ struct advance {
 // Where a line that carries bytes (not the contents, which are read as they
 // come) ends. `rest` begins with the line's label.
 struct line_end {
-  enum class verdict : std::uint8_t { fits, no, need_more } found;
+  enum class verdict : std::uint8_t { fits, no, need_more } found = verdict::no;
   std::size_t length = 0;  // the line's bytes before its line feed
 };
 // The end that `now` gives the line of `step`; `no` when it cannot have
@@ -101,6 +102,12 @@ struct guessed_end {
 
 // The lines of each kind that an answer in `at` may trace next.
 [[nodiscard]] bool expects(const answer& now, answer_step step) noexcept;
+
+// Whether an answer may end without a word in `at`: its next step may fail
+// (a receive, a send, an open, a read, a close; a path that stat cannot
+// take). After "Kind: ORDINARY_FILE", "Handle_File start", the path and
+// the root path, its next line comes whatever happens.
+[[nodiscard]] bool may_fail_here(phase at) noexcept;
 
 // The request path that the server cuts out of a request: the bytes after
 // "GET " up to the blank before the first "HTTP/1.".

@@ -12,16 +12,18 @@ using seconds = std::chrono::duration<double>;
 struct counted_name {
   counted what;
   const char* status;   // for the status line
-  const char* brief;    // for a narrow one
+  const char* shorter;  // for a narrower one
+  const char* brief;    // for the narrowest
   const char* summary;  // for the summary
   int worth;            // the narrowest status line keeps the worthiest
+  bool rated;           // its rate stays where others' go
 };
 
 constexpr std::array<counted_name, 4> shown{{
-    {counted::accepted, "accepted", "acc", "accepted", 9},
-    {counted::queued, "queued", "q", "queued, both handlers busy", 5},
-    {counted::handed_over, "handed over later", "later", "handed over later", 4},
-    {counted::answered, "answered", "ans", "answered", 8},
+    {counted::accepted, "accepted", "accepted", "acc", "accepted", 9, true},
+    {counted::queued, "queued", "queued", "q", "queued, both handlers busy", 5, false},
+    {counted::handed_over, "handed over later", "later", "later", "handed over later", 4, false},
+    {counted::answered, "answered", "answered", "ans", "answered", 8, true},
 }};
 
 std::string rate_text(double per_second) {
@@ -30,9 +32,11 @@ std::string rate_text(double per_second) {
   return text.data();
 }
 
-// One figure of the status line in its forms, the richest first.
+// One figure of the status line in its forms, the richest first: with its
+// rate, with the rates of the worthiest only, plain, shorter, brief.
+constexpr std::size_t form_count = 5;
 struct status_field {
-  std::array<std::string, 3> forms;  // with its rate, plain, brief
+  std::array<std::string, form_count> forms;
   int worth;
 };
 
@@ -41,9 +45,14 @@ std::string joined(const std::vector<status_field>& fields, std::size_t form,
   std::string text;
   for (const status_field& field : fields) {
     if (!text.empty()) text += gap;
-    text += field.forms[std::min(form, field.forms.size() - 1)];
+    text += field.forms[form];
   }
   return text;
+}
+
+// A figure whose every form is `text`.
+status_field plain_field(const std::string& text, const std::string& brief, int worth) {
+  return {{text, text, text, text, brief}, worth};
 }
 
 constexpr std::size_t least_useful_span_ms = 1;
@@ -94,44 +103,39 @@ std::string counts::status(view_clock::time_point now, std::size_t width) {
   const snapshot then = window(now);
   const double span = std::max(seconds(now - then.when).count(), 0.001);
   std::vector<status_field> fields;
-  for (const auto& [what, status_name, brief, summary_name, worth] : shown) {
+  for (const auto& [what, status_name, shorter, brief, summary_name, worth, rated] : shown) {
     const auto index = static_cast<std::size_t>(what);
-    const std::string total = grouped(totals_[index]);
-    std::string plain = std::string(status_name) + ' ' + total;
+    const std::string total = ' ' + grouped(totals_[index]);
+    const std::string plain = status_name + total;
     std::string rich = plain;
     if (live_)
       rich +=
           " (" + rate_text(static_cast<double>(totals_[index] - then.totals[index]) / span) + ')';
-    fields.push_back({{rich, plain, std::string(brief) + ' ' + total}, worth});
+    fields.push_back(
+        {{rich, rated ? rich : shorter + total, plain, shorter + total, brief + total}, worth});
   }
   const std::string lines = "lines " + grouped(lines_);
-  fields.push_back({{not_shown_ > 0 ? lines + " (" + grouped(not_shown_) + " not shown)" : lines,
-                     lines, "l " + grouped(lines_)},
-                    3});
+  status_field lines_field = plain_field(lines, "l " + grouped(lines_), 3);
+  if (not_shown_ > 0) lines_field.forms[0] += " (" + grouped(not_shown_) + " not shown)";
+  fields.push_back(lines_field);
   if (errors_ > 0)
-    fields.push_back(
-        {{"stderr " + grouped(errors_), "stderr " + grouped(errors_), "err " + grouped(errors_)},
-         7});
-  if (is_uncertain()) fields.push_back({{"uncertain", "uncertain", "?"}, 10});
+    fields.push_back(plain_field("stderr " + grouped(errors_), "err " + grouped(errors_), 7));
+  if (is_uncertain()) fields.push_back(plain_field("uncertain", "?", 10));
 
   // Richer forms first; then the least worthy figures go, one at a time.
-  for (std::size_t form = 0; form < 3; ++form) {
-    for (const std::string_view gap : {"  ", " "}) {
-      if (form < 2 && gap == " ") continue;
-      std::string text = joined(fields, form, gap);
-      if (width == 0 || text.size() <= width) return text;
-    }
+  for (std::size_t form = 0; form < form_count; ++form) {
+    std::string text = joined(fields, form, "  ");
+    if (width == 0 || text.size() <= width) return text;
   }
-  while (fields.size() > 1) {
-    const auto least = std::min_element(
-        fields.begin(), fields.end(),
-        [](const status_field& one, const status_field& other) { return one.worth < other.worth; });
-    fields.erase(least);
-    std::string text = joined(fields, 2, " ");
+  for (;;) {
+    std::string text = joined(fields, form_count - 1, " ");
     if (text.size() <= width) return text;
+    if (fields.size() == 1) return {};  // nothing rather than a part of a figure
+    fields.erase(std::min_element(fields.begin(), fields.end(),
+                                  [](const status_field& one, const status_field& other) {
+                                    return one.worth < other.worth;
+                                  }));
   }
-  // One figure that does not fit: nothing rather than a part of it.
-  return {};
 }
 
 std::string counts::summary() const {
@@ -144,7 +148,7 @@ std::string counts::summary() const {
     text += took.data();
   }
   text += '\n';
-  for (const auto& [what, status_name, brief, summary_name, worth] : shown) {
+  for (const auto& [what, status_name, shorter, brief, summary_name, worth, rated] : shown) {
     const auto index = static_cast<std::size_t>(what);
     std::array<char, 96> row{};
     std::snprintf(row.data(), row.size(), "  %-28s %12s", summary_name,

@@ -3,7 +3,9 @@
 // becomes a row in its lane, batched and handed to the display; the counts
 // go to the status line and, at the end, the summary. Rows that the display
 // leaves out (its terminal was behind) are counted, and the first batch that
-// goes out after them starts with a row that says how many.
+// goes out after them starts with a row that says how many. The lines of a
+// command's standard error are rows of their own, which the display never
+// leaves out, and the summary repeats them with how the command ended.
 //
 // Runs on the thread that reads the trace. Not thread-safe.
 

@@ -25,11 +25,15 @@ constexpr std::array<std::string_view, lane_count> colours = {
     "\x1b[33m",  // other: yellow
 };
 
-// Widths of the lanes' columns: the least, where columns begin, and what
-// their texts want; a wider output gives the difference in proportion, and
-// the rest to the handler, whose paths and requests are long.
-constexpr std::array<std::size_t, lane_count> least_span = {14, 9, 18, 26, 32, 21};
-constexpr std::array<std::size_t, lane_count> wanted_span = {21, 16, 35, 35, 60, 30};
+// Widths of the lanes' columns, guides included: the least, where columns
+// begin (the listener's and the SIGINT monitor's texts whole already), and
+// where every fixed text of a lane fits ("stop command, stopping
+// dispatcher", "Sending command to client handler"). A wider output gives
+// the difference in proportion, then the rest to the handler, whose
+// requests and paths are long; the last lane runs to the edge.
+constexpr std::array<std::size_t, lane_count> least_span = {20, 15, 22, 25, 26, 12};
+constexpr std::array<std::size_t, lane_count> wanted_span = {20, 15, 34, 34, 34, 20};
+constexpr std::size_t handler_lane = 4;
 static_assert([] {
   std::size_t total = 0;
   for (const std::size_t span : least_span) total += span;
@@ -64,6 +68,7 @@ row_maker::row_maker(look shown) : look_(shown) {
   for (std::size_t i = 0; i < lane_count; ++i) {
     start_[i] = at;
     at += least_span[i] + (wanted_span[i] - least_span[i]) * shared / (wanted - least);
+    if (i == handler_lane) at += spare - shared;
   }
   start_[lane_count] = std::max(at, room);
 }

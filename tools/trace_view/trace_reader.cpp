@@ -50,9 +50,14 @@ std::array<answer, 2> canonical(const std::array<answer, 2>& slots) noexcept {
 // the other, idle handler, the reading that keeps the failed answer explains
 // all that the other would: the next "Got command to execute" finds no idle
 // handler and ends the failed answer then, as that handler's own would have.
+// An answer that nothing can stop before its next line (answers.hpp) has
+// not failed.
 std::array<bool, 2> may_begin(const std::array<answer, 2>& slots) noexcept {
   const bool any_idle = slots[0].at == phase::idle || slots[1].at == phase::idle;
-  return {!any_idle || slots[0].at == phase::idle, !any_idle || slots[1].at == phase::idle};
+  std::array<bool, 2> may{};
+  for (std::size_t i = 0; i < 2; ++i)
+    may[i] = any_idle ? slots[i].at == phase::idle : may_fail_here(slots[i].at);
+  return may;
 }
 
 constexpr std::array<answer_step, 5> byte_steps = {answer_step::request_echo,
@@ -217,7 +222,7 @@ trace_reader::outcome trace_reader::take_plain_line(std::size_t index, std::stri
   // makes a reading of its own.
   struct successor {
     std::array<answer, 2> slots;
-    std::uint64_t cost;
+    std::uint64_t cost = 0;
   };
   std::array<successor, 2> found{};
   std::size_t count = 0;
@@ -443,7 +448,7 @@ void trace_reader::hold(reading& r, const trace_text* text, std::uint64_t start,
   r.rows.push_back(held_row{text, start, length, length, cut, guessed, {}});
 }
 
-void trace_reader::keep_preview(reading& r, std::string_view bytes) {
+void trace_reader::keep_preview(reading& r, std::string_view bytes) const {
   if (r.preview.size() < preview_bytes_)
     r.preview.append(bytes.substr(0, preview_bytes_ - r.preview.size()));
   r.seen += bytes.size();
@@ -474,12 +479,12 @@ void trace_reader::tidy() {
 // older.
 namespace {
 template <class Reading>
-bool likelier(const Reading& one, const Reading& other) noexcept {
-  if (one.cost != other.cost) return one.cost < other.cost;
-  const std::size_t one_rows = one.rows.size() - one.rows_from;
-  const std::size_t other_rows = other.rows.size() - other.rows_from;
-  if (one_rows != other_rows) return one_rows < other_rows;
-  return one.order < other.order;
+bool likelier(const Reading& left, const Reading& right) noexcept {
+  if (left.cost != right.cost) return left.cost < right.cost;
+  const std::size_t left_rows = left.rows.size() - left.rows_from;
+  const std::size_t right_rows = right.rows.size() - right.rows_from;
+  if (left_rows != right_rows) return left_rows < right_rows;
+  return left.order < right.order;
 }
 }  // namespace
 
@@ -513,15 +518,18 @@ void trace_reader::prune() {
   for (const reading& r : readings_) least = std::min(least, r.cost);
   std::erase_if(readings_, [&](const reading& r) { return r.cost > least + margin; });
   if (readings_.size() <= most_readings) return;
-  // The readings may stand a line apart: the older go on, and if one that
-  // goes was as likely as the first, the first says so if it comes to count.
+  // The readings may stand a line apart: the older go on.
   std::sort(readings_.begin(), readings_.end(), [](const reading& one, const reading& other) {
     return one.cost != other.cost ? one.cost < other.cost : one.order < other.order;
   });
-  for (std::size_t i = most_readings; i < readings_.size(); ++i) {
-    if (readings_[i].cost == least) readings_.front().disputed = true;
-  }
+  bool dropped_as_likely = false;
+  for (std::size_t i = most_readings; i < readings_.size(); ++i)
+    dropped_as_likely = dropped_as_likely || readings_[i].cost == least;
   readings_.resize(most_readings);
+  // Whichever goes on to count, one as likely that counted otherwise may
+  // have been the right one.
+  if (dropped_as_likely)
+    for (reading& r : readings_) r.disputed = true;
 }
 
 // The rows that every reading holds alike go out.
@@ -546,6 +554,7 @@ void trace_reader::give_agreed() {
         return;
       }
     }
+    if (first == nullptr) return;
     give(*first);
     for (reading& r : readings_) {
       if (++r.rows_from == r.rows.size()) {

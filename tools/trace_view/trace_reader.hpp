@@ -163,7 +163,7 @@ class trace_reader {
 
   void hold(reading& r, const trace_text* text, std::uint64_t start, std::uint64_t length, bool cut,
             bool guessed = false);
-  void keep_preview(reading& r, std::string_view bytes);
+  void keep_preview(reading& r, std::string_view bytes) const;
   // A copy of readings_[index] with the next order, at the end of readings_.
   reading& fork(std::size_t index);
   void tidy();
