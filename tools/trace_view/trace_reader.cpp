@@ -532,11 +532,17 @@ void trace_reader::prune() {
     for (reading& r : readings_) r.disputed = true;
 }
 
-// The rows that every reading holds alike go out.
+// The rows that every reading holds alike go out. A reading that holds a
+// dispute (one as likely that counted otherwise went for it) makes them
+// uncertain: they may be the rows of the dispute, which the readings that
+// agree with it share.
 void trace_reader::give_agreed() {
+  const bool disputed =
+      std::any_of(readings_.begin(), readings_.end(), [](const reading& r) { return r.disputed; });
   if (readings_.size() == 1) {
     reading& only = readings_.front();
-    if (only.disputed) sink_.uncertain(uncertainty::ambiguous);
+    if (only.rows_from == only.rows.size()) return;
+    if (disputed) sink_.uncertain(uncertainty::ambiguous);
     only.disputed = false;
     for (std::size_t i = only.rows_from; i < only.rows.size(); ++i) give(only.rows[i]);
     only.rows.clear();
@@ -555,6 +561,7 @@ void trace_reader::give_agreed() {
       }
     }
     if (first == nullptr) return;
+    if (disputed) sink_.uncertain(uncertainty::ambiguous);
     give(*first);
     for (reading& r : readings_) {
       if (++r.rows_from == r.rows.size()) {
