@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, lane_count> colours = {
 // the difference in proportion, then the rest to the handler, whose
 // requests and paths are long; the last lane runs to the edge.
 constexpr std::array<std::size_t, lane_count> least_span = {20, 15, 22, 25, 26, 12};
-constexpr std::array<std::size_t, lane_count> wanted_span = {20, 15, 34, 34, 34, 20};
+constexpr std::array<std::size_t, lane_count> wanted_span = {20, 15, 34, 34, 34, 12};
 constexpr std::size_t handler_lane = 4;
 static_assert([] {
   std::size_t total = 0;
