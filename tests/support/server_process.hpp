@@ -43,11 +43,13 @@ struct process_options {
   std::string output_path{};
   // The soft RLIMIT_FSIZE of the child, in bytes, if set.
   std::optional<rlim_t> file_size_limit{};
+  // The command line after the program's name; none by default.
+  std::vector<std::string> arguments{};
 };
 
 class server_process {
  public:
-  // Starts `executable` with no arguments.
+  // Starts `executable` with `options.arguments`.
   explicit server_process(std::string executable, process_options options = {});
   // Standard output to /dev/null unless `keep_stdout`.
   server_process(std::string executable, bool keep_stdout)
