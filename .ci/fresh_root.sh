@@ -20,6 +20,8 @@
 # it has just fetched); the roots start with no index, as a fresh one does.
 #
 # Needs root. Usage: .ci/fresh_root.sh [run|test]...   (default: both)
+# FRESH_ROOT_VARIANT sets mmdebstrap's variant (minbase; apt, the most
+# minimal root that has apt, finds what the README's commands miss there).
 # The base tree, apt's downloads and the runs are under
 # ${TMPDIR:-/tmp}/quarrow-fresh-root.
 set -euo pipefail
@@ -44,6 +46,7 @@ install_commands=$(readme_commands Install)
 readonly build_limit=1800 stop_limit=60
 
 base_hosts='127.0.0.1 localhost\n::1 localhost\n'
+variant=${FRESH_ROOT_VARIANT:-minbase}
 
 # The base tree, named after what makes it; a tree made otherwise goes.
 # Cold this takes about 10 s.
@@ -51,12 +54,12 @@ make_base() {
   local sources key
   sources=/etc/apt/sources.list.d/debian.sources
   [[ -f $sources ]] || sources=/etc/apt/sources.list
-  key=$( (cat "$sources" && printf 'minbase|%s' "$base_hosts") | sha1sum | cut -c1-12)
+  key=$( (cat "$sources" && printf '%s|%s' "$variant" "$base_hosts") | sha1sum | cut -c1-12)
   base=$cache/base-$key
   [[ -e $base/.ok ]] && return
-  step "making the base tree $base (Debian bookworm, minbase)"
+  step "making the base tree $base (Debian bookworm, $variant)"
   rm -rf "$cache"/base-*
-  "$cache/tools/usr/bin/mmdebstrap" -q --variant=minbase \
+  "$cache/tools/usr/bin/mmdebstrap" -q --variant="$variant" \
     --customize-hook="printf '$base_hosts' > \"\$1\"/etc/hosts" \
     bookworm "$base.tmp" "$sources" || fail "mmdebstrap"
   touch "$base.tmp/.ok"
@@ -257,6 +260,8 @@ check_test() {
   inside bash -c "cd /root/quarrow && $test_command" < /dev/null > "$work/test.log" 2>&1 \
     || { tail -60 "$work/test.log" >&2; fail "the test command failed"; }
   grep -a -e 'tests passed' -e 'tests failed out of' "$work/test.log" | tail -1
+  # A suite skipped for want of something on the root would hide its faults.
+  grep -a '(Skipped)$' "$work/test.log" | sed 's/^/skipped: /' || true
   step "the test command passed in $(seconds_since "$from") s"
   check_install
   close_root
