@@ -255,6 +255,9 @@ void entry_owner::throw_no_open_entry() const {
 // them meanwhile is then taken at once, as at the start of a wait. Otherwise
 // the owner wakes and makes its next wait.
 void entry_owner::after_callers_body(bool same_open_set, std::exception_ptr failure) noexcept {
+  // Trace: once the wait reopens, another caller may run the owner's next
+  // body, so the lines of this one, and of its tail, go first.
+  flush_trace();
   std::unique_lock lock(mutex_);
   caller_running_ = false;
   if (failure) caller_failure_ = std::move(failure);

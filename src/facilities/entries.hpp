@@ -56,7 +56,16 @@
 //    callable), or a call was queued on an open entry meanwhile (a `stop`),
 //    or the owner was cancelled: then the owner is woken, and makes its next
 //    wait (taking what was queued first);
-//  - the tail runs on the caller after the wait has reopened, and before the
+//  - the lines of the body, and those of the tail (given apart from its act,
+//    `.then(act, lines)`), go out on the caller's thread before the wait
+//    reopens; the act follows the reopen. So the owner's lines come in the
+//    order of its steps whoever carries them out (once the wait reopens,
+//    another caller may run the owner's next body), and before what the act
+//    makes visible (the abort that wakes a watcher, the close a client sees).
+//    In the owner's own run the act comes first and its lines after it, as
+//    the steps have them; a failed act has its lines traced in a caller's
+//    run only;
+//  - the act runs on the caller after the wait has reopened, and before the
 //    call returns. So a tail may use only what outlives the owner's wait
 //    (the owner may have gone on by then, even stopped): in this server the
 //    handler's selector (`handle`'s tail: only the dispatcher, its caller,
@@ -210,12 +219,13 @@ auto invoke_body(Body& body, call_record& record) {
   }
 }
 
-template <class Tail, class Result>
-void run_tail(Tail& tail, Result&& result) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<Result>, no_result>) {
-    tail();
+// A tail's act takes what the body returned, and its lines look at it.
+template <class Step, class Result>
+void run_step(Step& step, Result& result) {
+  if constexpr (std::is_same_v<std::remove_cv_t<Result>, no_result>) {
+    step();
   } else {
-    tail(std::forward<Result>(result));
+    step(result);
   }
 }
 
@@ -265,7 +275,8 @@ class entry<void> : public detail::entry_base {
 // One alternative of a selective wait. `Guard` is a bool, or a callable that
 // tells whether the entry is open (which a caller can evaluate again after
 // a body it ran).
-template <class T, class Guard, class Body, class Tail = detail::no_tail>
+template <class T, class Guard, class Body, class Tail = detail::no_tail,
+          class Lines = detail::no_tail>
 struct alternative {
   using parameter = T;
 
@@ -273,6 +284,7 @@ struct alternative {
   Guard guard;
   Body body;
   Tail tail{};
+  Lines lines{};
   bool by_caller = false;
   bool tail_ends_body = false;  // the tail is the body's last step (ending_with)
 
@@ -289,19 +301,25 @@ struct alternative {
     by_caller = true;
     return std::move(*this);
   }
-  // What the owner does right after the body, the caller released, with
-  // what the body returned.
-  template <class NextTail>
-  alternative<T, Guard, Body, NextTail> then(NextTail next) && {
-    return {target, std::move(guard), std::move(body), std::move(next), by_caller, false};
+  // What the owner does right after the body, the caller released: the act
+  // `next`, which takes what the body returned (by reference), then `traced`,
+  // which traces the act's lines (and looks at that result, const).
+  template <class NextTail, class NextLines = detail::no_tail>
+  alternative<T, Guard, Body, NextTail, NextLines> then(NextTail next, NextLines traced = {}) && {
+    return {
+        target, std::move(guard), std::move(body), std::move(next), std::move(traced), by_caller,
+        false};
   }
-  // The body's last step, with what the rest of it returned: the owner makes
-  // it before it releases the caller, a caller that runs the body once the
+  // The body's last step, with its lines, as for `then`: the owner makes it
+  // before it releases the caller, a caller that runs the body once the
   // wait has reopened (for a step that others see, which should find the
   // owner waiting again).
-  template <class LastStep>
-  alternative<T, Guard, Body, LastStep> ending_with(LastStep last) && {
-    return {target, std::move(guard), std::move(body), std::move(last), by_caller, true};
+  template <class LastStep, class NextLines = detail::no_tail>
+  alternative<T, Guard, Body, LastStep, NextLines> ending_with(LastStep last,
+                                                               NextLines traced = {}) && {
+    return {
+        target, std::move(guard), std::move(body), std::move(last), std::move(traced), by_caller,
+        true};
   }
 };
 
@@ -404,6 +422,8 @@ class entry_owner {
   }
 
   // Runs on the caller's thread, the owner's mutex not held, the wait closed.
+  // The tail's lines are traced before the wait reopens, and go out with the
+  // body's (after_callers_body); its act follows the reopen.
   template <class Alternative>
   static void run_by_caller(void* chosen, detail::call_record& record, entry_owner& owner,
                             detail::open_set_check check) {
@@ -413,9 +433,10 @@ class entry_owner {
     bool body_done = false;
     try {
       auto result = detail::invoke_body<typename Alternative::parameter>(alt.body, record);
+      detail::run_step(alt.lines, std::as_const(result));
       body_done = true;
       owner.after_callers_body(check.same(check.guards), nullptr);
-      detail::run_tail(tail, std::move(result));
+      detail::run_step(tail, result);
     } catch (...) {
       if (body_done) {
         owner.tell_failure(std::current_exception());
@@ -427,8 +448,9 @@ class entry_owner {
   }
 
   // The owner's run of a chosen call: the body, the caller released, the
-  // tail; or the body and its last step, then the caller released. (Once
-  // released, the caller's record may be gone.)
+  // tail and its lines; or the body, its last step and that step's lines,
+  // then the caller released. (Once released, the caller's record may be
+  // gone.)
   template <class Alternative>
   bool serve_if_chosen(Alternative& alt, detail::entry_base* chosen, detail::call_record& record) {
     if (chosen != &alt.target) return false;
@@ -439,7 +461,8 @@ class entry_owner {
         released = true;
         finish(*chosen, record, nullptr);
       }
-      detail::run_tail(alt.tail, std::move(result));
+      detail::run_step(alt.tail, result);
+      detail::run_step(alt.lines, std::as_const(result));
     } catch (...) {
       if (!released) finish(*chosen, record, std::current_exception());
       throw;
