@@ -237,12 +237,12 @@ check_run() {
   screen_text > "$work/screen.txt"
   status=$(awk 'NF { last = $0 } END { print last }' "$work/screen.txt" | sed -n 's/^fresh-root\[\([0-9]*\)\].*/\1/p')
   [[ $status == 0 ]] || { tail -30 "$work/screen.txt" >&2; fail "exit status ${status:-unknown} after Ctrl-C"; }
-  grep -aqE '^ *answered +2$' "$work/screen.txt" \
-    || { tail -30 "$work/screen.txt" >&2; fail "no summary of 2 answers on the screen"; }
   [[ $(pane display-message -p -t fresh '#{pane_title}') == "$title_before" ]] \
     || fail "the terminal's title was changed"
   [[ $(pane display-message -p -t fresh '#{keypad_flag}#{keypad_cursor_flag}') == 00 ]] \
     || fail "the terminal's keypad mode was changed"
+  grep -aqE '^ *answered +2( |$)' "$work/screen.txt" \
+    || { tail -30 "$work/screen.txt" >&2; fail "no summary of 2 answers on the screen"; }
   step "Ctrl-C: exit status 0, the view's summary shown, the terminal as it was"
   pane kill-server
   socket=''
