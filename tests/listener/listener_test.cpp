@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,9 +48,13 @@ TEST(listener_failures, a_name_that_does_not_resolve_is_named_with_where_to_look
       R"( (lookup of quarrow-test-name.invalid; is "127.0.0.1 quarrow-test-name.invalid" in)"
       R"( /etc/hosts?))";
   ASSERT_TRUE(message.ends_with(tail)) << message;
-  // The resolver's code and text before it, as for any lookup.
+  // The resolver's code and text before it, as for any lookup: "[N] text".
   const std::string head = message.substr(0, message.size() - tail.size());
-  EXPECT_TRUE(std::regex_match(head, std::regex(R"(\[[0-9]+\] \S.*)"))) << message;
+  const std::size_t code_end = head.find("] ");
+  ASSERT_NE(code_end, std::string::npos) << message;
+  EXPECT_EQ(head.find_first_not_of("0123456789", 1), code_end) << message;
+  EXPECT_GT(code_end, 1U) << message;
+  EXPECT_GT(head.size(), code_end + 2) << "no text: " << message;
   EXPECT_EQ(trace.count("Binded"), 0U);
 }
 
