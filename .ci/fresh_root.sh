@@ -270,6 +270,8 @@ check_test() {
 mkdir -p "$cache"
 exec {lock}> "$cache/lock"
 flock "$lock"
+# What a run that was killed left; the lock keeps every other run out.
+rm -rf "$cache"/run-*
 unpack_debian_packages "$cache/tools" mmdebstrap
 make_base
 for scenario in "${scenarios[@]}"; do
