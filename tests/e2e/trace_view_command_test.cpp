@@ -112,7 +112,7 @@ TEST_F(e2e, the_view_ends_with_the_status_of_a_server_that_failed_or_was_killed)
     const auto status = view.wait_exit(patience);
     EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
     const std::string output = view.output();
-    const std::string report = "socket_error: [98] Address already in use";
+    const std::string report = "socket_error: [98] Address already in use (bind to 127.0.0.1:6666)";
     EXPECT_EQ(rows_equal_to(rows_of(output), "stderr     " + guide + report), 1U) << output;
     EXPECT_NE(output.find("standard error:\n  " + report + "\n"), std::string::npos) << output;
     EXPECT_NE(output.find("quarrow-trace: the command exited with status 1\n"), std::string::npos);
