@@ -5,15 +5,18 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include "e2e_support.hpp"
 #include "facilities/errors.hpp"
 
 namespace quarrow::testing {
@@ -198,6 +201,24 @@ std::vector<std::string> rows_of(const std::string& output) {
   std::istringstream lines(output);
   for (std::string row; std::getline(lines, row);) rows.push_back(row);
   return rows;
+}
+
+std::size_t rows_equal_to(const std::vector<std::string>& rows, const std::string& row) {
+  return static_cast<std::size_t>(std::count(rows.begin(), rows.end(), row));
+}
+
+std::size_t rows_starting(const std::vector<std::string>& rows, const std::string& start) {
+  return static_cast<std::size_t>(std::count_if(
+      rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(start); }));
+}
+
+void exchange_ending_anyhow(std::string_view request) {
+  unique_fd socket = connect_loopback();
+  send_all(socket.get(), request);
+  std::array<char, 4096> buffer{};
+  while (readable_within(socket.get(), patience) &&
+         ::recv(socket.get(), buffer.data(), buffer.size(), 0) > 0) {
+  }
 }
 
 unsigned long long summary_count(const std::string& output, const std::string& name) {
