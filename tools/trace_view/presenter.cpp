@@ -10,6 +10,7 @@ namespace {
 // A batch goes to the display once it holds this much: small enough that a
 // terminal that can take some rows is given some.
 constexpr std::size_t batch_bytes = std::size_t{16} * 1024;
+constexpr std::size_t status_margin = 3;
 
 }  // namespace
 
@@ -46,16 +47,57 @@ void presenter::hand_over() {
 }
 
 void presenter::refresh(view_clock::time_point now) {
-  std::string text = tally_.status(now);
-  // Short of the last column, where a terminal would wrap it.
-  if (const std::size_t width = maker_.shown().width; width > 1)
-    text.resize(bytes_within(text, width - 1));
-  out_.status(std::move(text));
+  tally_.error_lines(errors_.count());
+  // Short of the terminal's last columns, where the line would wrap, and
+  // where the terminal echoes a ^C.
+  const std::size_t width = maker_.shown().width;
+  out_.status(tally_.status(now, width > status_margin ? width - status_margin : width));
 }
 
 void presenter::notice(std::string_view text) {
   maker_.notice(batch_, text);
   hand_over();
+}
+
+void presenter::error_bytes(std::string_view chunk) {
+  errors_.take(chunk, error_batch_);
+  show_errors();
+}
+
+void presenter::errors_end() {
+  errors_.finish(error_batch_);
+  show_errors();
+}
+
+// Rows of the trace made so far go first, so that the error rows stand
+// where they came.
+void presenter::show_errors() {
+  if (error_batch_.empty()) return;
+  hand_over();
+  std::string rows;
+  const double at = std::chrono::duration<double>(now_ - start_).count();
+  for (const error_lines::line& line : error_batch_)
+    maker_.error_row(rows, line.bytes, line.cut, at);
+  out_.rows(rows, true);
+}
+
+std::string presenter::error_summary() const {
+  std::string text;
+  if (errors_.count() > 0) {
+    text += "quarrow-trace: the command wrote " + grouped(errors_.count()) +
+            (errors_.count() == 1 ? " line" : " lines") + " on standard error:\n";
+    const auto add = [&](const std::string& line) {
+      text += "  ";
+      append_escaped(text, line, maker_.shown().utf8);
+      text += '\n';
+    };
+    for (const std::string& line : errors_.first()) add(line);
+    if (errors_.left_out() > 0)
+      text += "  ... " + grouped(errors_.left_out()) + " more, shown above as they came\n";
+    for (const std::string& line : errors_.last()) add(line);
+  }
+  if (!ending_.empty()) text += "quarrow-trace: the command " + ending_ + '\n';
+  return text;
 }
 
 void presenter::change_look(look shown) {
@@ -65,7 +107,8 @@ void presenter::change_look(look shown) {
 
 void presenter::end() {
   hand_over();
-  out_.close(tally_.summary());
+  tally_.error_lines(errors_.count());
+  out_.close(tally_.summary() + error_summary());
 }
 
 }  // namespace quarrow::trace_view
