@@ -68,6 +68,9 @@ class Expected:
     inode: object = None
     size: int = 0
     may_cut: bool = False  # a failure after its first row can end it with a reset
+    # The request fails before any row, and its socket is closed: with bytes
+    # the client sent after the one read still unread, that close resets.
+    fails: bool = False
 
     @property
     def length(self):
@@ -153,7 +156,7 @@ def answers_for(text, tree, first, last):
     if not confined(path):
         return [Expected("404 (outside the root)", NOT_FOUND)]
     if b"\0" in path:
-        return [Expected("nothing (a NUL in the path fails the request)", b"")]
+        return [Expected("nothing (a NUL in the path fails the request)", b"", fails=True)]
     mapped = ROOT.encode() + path
     kind, name = tree.kind(mapped)
     if kind == "missing":

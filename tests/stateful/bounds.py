@@ -46,8 +46,9 @@ EXIT_LIMIT = 3.0
 DESCRIPTOR_SLACK = 1.5
 WAIT_BUDGET = 1.1
 # A client that has stopped reading, or reads slowly, for this long reads on,
-# however long the run: well before its handler's send would time out.
-PAUSE_LIMIT = 4.0
+# however long the run: well before its handler's send would time out, and
+# before the connections queued behind it make the run's end long.
+PAUSE_LIMIT = 2.0
 # A rest sent this long after the first part may find the lingering socket
 # closed (its time was up); the server's kernel then answers it with a reset.
 LATE_REST = 0.9 * LINGER

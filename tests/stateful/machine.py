@@ -55,6 +55,7 @@ class QuarrowMachine(Crowds, Ending, RuleBasedStateMachine):
     steps = 0
     connections_seen = 0
     most_connections = 0  # in one run
+    longest = 0.0  # seconds, of one run
     slowest = 0.0  # seconds, see note_latency
 
     def __init__(self):
@@ -423,6 +424,7 @@ class QuarrowMachine(Crowds, Ending, RuleBasedStateMachine):
             self.kept.close()
             if not self.failed:
                 os.remove(self.kept.name)
+        QuarrowMachine.longest = max(QuarrowMachine.longest, self.now())
         QuarrowMachine.connections_seen += len(self.connections)
         QuarrowMachine.most_connections = max(QuarrowMachine.most_connections,
                                               len(self.connections))

@@ -93,8 +93,9 @@ def run(executable, database, script):
               f" {QuarrowMachine.steps} steps, in {time.monotonic() - started:.1f}s"
               f" ({configured.max_examples} examples of at most"
               f" {configured.stateful_step_count} steps asked); {QuarrowMachine.connections_seen}"
-              f" connections, at most {QuarrowMachine.most_connections} in one run; slowest"
-              f" answer that nothing held up: {QuarrowMachine.slowest:.3f}s", flush=True)
+              f" connections, at most {QuarrowMachine.most_connections} in one run; longest"
+              f" run {QuarrowMachine.longest:.1f}s; slowest answer that nothing held up:"
+              f" {QuarrowMachine.slowest:.3f}s", flush=True)
     return 0
 
 

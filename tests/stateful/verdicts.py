@@ -14,6 +14,8 @@
     body found the file short;
   - the client sent its rest so late that its lingering socket may have been
     closed already (bounds.LATE_REST);
+  - the request failed before any row (a NUL in its path), and the client
+    sent more than the one read took: the close finds those bytes unread;
   - after SIGINT, for a connection that never got its answer (its unread
     request), or whose answered socket was still lingering with bytes of
     its client unread when the process ended.
@@ -68,6 +70,8 @@ def judge(connection, expected, sigint_at):
         if cut or any(answer.may_cut for answer in fitting) or late_rest(connection):
             return None
         if after_sigint and (not received or lingers(connection)):
+            return None
+        if any(answer.fails for answer in fitting) and lingers(connection):
             return None
         return (f"a reset after {len(received)} bytes, where the answer cannot have failed: "
                 + "; ".join(str(answer) for answer in fitting))
