@@ -37,7 +37,10 @@ def settings_from_environment(database):
     from hypothesis.database import DirectoryBasedExampleDatabase
 
     derandomize = os.environ.get("QUARROW_STATEFUL_DERANDOMIZE", "0") == "1"
-    phases = [Phase.explicit, Phase.reuse, Phase.generate, Phase.target]
+    # No targeting: nothing here scores an example, and with a database
+    # Hypothesis would spend the time on its Pareto front of long examples
+    # (up to three times the run's time).
+    phases = [Phase.explicit, Phase.reuse, Phase.generate]
     if os.environ.get("QUARROW_STATEFUL_SHRINK", "1") != "0":
         phases.append(Phase.shrink)
     return settings(
