@@ -32,8 +32,9 @@ declare -A symptom=(
   # The tail's line gathered after the abort that wakes the watcher.
   [late_tail_line]="the trace: line [0-9]+ out of order"
   # Of three or more queued, the newest handed over first; the oldest then
-  # waits past its bound when the newest's answer came too soon to tell.
-  [newest_queued]="was answered first|no end of its answer"
+  # waits past its bound (handed over, or at the head) when the newest's
+  # answer came too soon to tell.
+  [newest_queued]="was answered first|no end of its answer|not handed over by"
   # One take in 60 untraced: a block with no socket to serve, or the count.
   [uncounted_take]="the trace: line [0-9]+ out of order|sockets taken by handlers"
   # A body read within a page of where mapping starts, a byte short.
