@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "facilities/errors.hpp"
@@ -46,7 +49,37 @@ std::size_t size_now(int file, const std::string& path) {
   return info.st_size < 0 ? 0 : static_cast<std::size_t>(info.st_size);
 }
 
+// A thread's kept buffer (file_contents.hpp).
+struct kept_buffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  bool held = false;
+};
+
+thread_local kept_buffer this_threads_buffer;
+
 }  // namespace
+
+file_contents::kept_lease::~kept_lease() {
+  if (held_) this_threads_buffer.held = false;
+}
+
+char* file_contents::kept_lease::take(std::size_t size) {
+  kept_buffer& kept = this_threads_buffer;
+  if (kept.held || size > default_mapped_from) return nullptr;
+  if (size > kept.capacity) {
+    // Grown by doubling, so that a thread that reads larger and larger files
+    // reallocates a few times only; the old buffer goes first, so that the
+    // two are never held at once.
+    const std::size_t grown = std::min(std::bit_ceil(size), default_mapped_from);
+    kept.bytes.reset();
+    kept.capacity = 0;
+    kept.bytes = std::make_unique_for_overwrite<char[]>(grown);
+    kept.capacity = grown;
+  }
+  kept.held = held_ = true;
+  return kept.bytes.get();
+}
 
 file_contents::file_contents(int file, std::size_t size, std::string path, std::size_t mapped_from)
     : file_(file), size_(size), path_(std::move(path)), mapping_(nullptr, unmap{size}) {
@@ -69,9 +102,13 @@ bool file_contents::map() {
 
 void file_contents::read_whole() {
   // Not zeroed first: every byte is overwritten by the read or the call fails.
-  if (size_ > 0) heap_ = std::make_unique_for_overwrite<char[]>(size_);
-  read_exactly(file_, heap_.get(), size_, path_);
-  data_ = heap_.get();
+  char* buffer = size_ > 0 ? kept_.take(size_) : nullptr;
+  if (buffer == nullptr && size_ > 0) {
+    heap_ = std::make_unique_for_overwrite<char[]>(size_);
+    buffer = heap_.get();
+  }
+  read_exactly(file_, buffer, size_, path_);
+  data_ = buffer;
 }
 
 void file_contents::unmap::operator()(void* area) const noexcept { ::munmap(area, size); }

@@ -2,12 +2,22 @@
 // The bytes of one file for one answer: exactly the size found for the file
 // when its answer began, from its start.
 //
-// A small file is read into a buffer of its own on the heap, in one read
-// loop, so that the bytes are a copy that nothing can change any more. A
-// larger one is not copied at all: its buffer is a read-only shared mapping of
-// the opened file, exactly its size, made of the page cache's own pages. It
-// costs no anonymous memory, and no copy beyond the ones the kernel makes
-// when the bytes are written out.
+// A small file is read in one read loop into the buffer that its thread
+// keeps from one answer to the next (below), so that the bytes are a copy
+// that nothing can change any more. A larger one is not copied at all: its
+// buffer is a read-only shared mapping of the opened file, exactly its size,
+// made of the page cache's own pages. It costs no anonymous memory, and no
+// copy beyond the ones the kernel makes when the bytes are written out.
+//
+// The kept buffer: each thread's is taken from the heap at its first read,
+// grown to the largest file it has read since (never past the size that is
+// mapped instead), and given back when the thread ends. Its pages stay the
+// thread's, so that reading a small file touches no new memory, and no
+// mapping is made and removed for it, with the flush of the other
+// processors' address translations that a removal costs. Contents made while
+// the thread's buffer is held by other contents, and a file read whole
+// because it could not be mapped, take a buffer of their own, freed with
+// them.
 //
 // A mapping can lose its pages while it is held: when the file shrinks, the
 // part past its new end is taken away. Touching such a part from user space
@@ -22,8 +32,9 @@
 //
 // Lifetime: the contents keep the descriptor they were made from (not its
 // ownership) for check_whole(); the caller keeps the file open until the
-// contents are destroyed. Destruction gives the memory back to the system:
-// the heap buffer is freed, the mapping unmapped.
+// contents are destroyed. Destruction gives the kept buffer back to its
+// thread, and other memory back to the system: a buffer of their own is
+// freed, the mapping unmapped. Contents live and die on one thread.
 
 #include <cstddef>
 #include <memory>
@@ -35,8 +46,10 @@ namespace quarrow {
 class file_contents {
  public:
   // Files of this size and more are mapped; smaller ones are read, for a
-  // mapping's set-up and removal cost more than copying a few pages.
-  static constexpr std::size_t default_mapped_from = std::size_t{64} << 10;
+  // mapping's set-up and removal cost more than copying them (twice: into
+  // the buffer, then into the socket). This is also the most that a
+  // thread's kept buffer holds.
+  static constexpr std::size_t default_mapped_from = std::size_t{256} << 10;
 
   // Takes the first `size` bytes of the open regular file `file`, mapped
   // when `size` is at least `mapped_from` and the file can be mapped;
@@ -67,6 +80,21 @@ class file_contents {
     void operator()(void* area) const noexcept;
   };
 
+  // The thread's kept buffer while these contents hold it.
+  class kept_lease {
+   public:
+    kept_lease() noexcept = default;
+    ~kept_lease();
+    kept_lease(const kept_lease&) = delete;
+    kept_lease& operator=(const kept_lease&) = delete;
+    // The kept buffer, grown to `size` bytes; nullptr when another holds it
+    // or `size` is more than it keeps.
+    char* take(std::size_t size);
+
+   private:
+    bool held_ = false;
+  };
+
   // Maps the file; false when its file system refuses.
   bool map();
   void read_whole();
@@ -74,7 +102,8 @@ class file_contents {
   int file_;
   std::size_t size_;
   std::string path_;
-  std::unique_ptr<char[]> heap_;
+  kept_lease kept_;
+  std::unique_ptr<char[]> heap_;  // only where the kept buffer cannot serve
   std::unique_ptr<void, unmap> mapping_;
   const char* data_ = nullptr;
 };

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -91,6 +92,54 @@ TEST(file_contents, reads_below_the_threshold_and_maps_the_file_itself_from_it) 
     }
     EXPECT_FALSE(maps_file(path)) << "the mapping outlived the contents";
   }
+}
+
+// A small file is read into the buffer its thread keeps: the next one's bytes
+// lie where the last one's did, so that reading it takes no new memory.
+// Contents made while that buffer is held, and a file larger than it keeps,
+// take a buffer of their own, which leaves the kept one as it was.
+TEST(file_contents, a_thread_reads_small_files_into_the_one_buffer_it_keeps) {
+  const testing::temp_tree tree;
+  const std::string half = testing::patterned(threshold / 2);
+  const std::string small = "a small file\n";
+  const std::string almost = testing::patterned(threshold - 1);
+  const std::string large = testing::patterned(3 * threshold);
+  tree.file("half", half);
+  tree.file("small", small);
+  tree.file("almost", almost);
+  tree.file("large", large);
+  const auto read_in = [&](const char* name, std::size_t size) {
+    const unique_fd file = open_read(tree.path(name));
+    return std::make_unique<file_contents>(file.get(), size, name, never_mapped);
+  };
+  // A thread of its own, whose buffer starts empty.
+  std::jthread reader([&] {
+    const char* kept = nullptr;
+    {
+      const auto first = read_in("half", half.size());
+      kept = first->bytes().data();
+      {
+        const auto meanwhile = read_in("small", small.size());
+        EXPECT_NE(meanwhile->bytes().data(), kept) << "two contents share one buffer";
+        EXPECT_EQ(meanwhile->bytes(), small);
+      }
+      EXPECT_TRUE(first->bytes() == half);
+    }
+    EXPECT_EQ(read_in("small", small.size())->bytes().data(), kept);
+    {
+      const auto grown = read_in("almost", almost.size());
+      EXPECT_TRUE(grown->bytes() == almost);
+      kept = grown->bytes().data();
+    }
+    {
+      const auto past_it = read_in("large", large.size());
+      EXPECT_NE(past_it->bytes().data(), kept);
+      EXPECT_TRUE(past_it->bytes() == large);
+    }
+    const auto again = read_in("half", half.size());
+    EXPECT_EQ(again->bytes().data(), kept);
+    EXPECT_TRUE(again->bytes() == half);
+  });
 }
 
 TEST(file_contents, a_large_file_whose_file_system_refuses_the_mapping_is_read_whole) {
