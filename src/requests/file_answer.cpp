@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <span>
 
 #include "constants.hpp"
 #include "facilities/errors.hpp"
@@ -53,14 +55,20 @@ bool same_file(const struct stat& one, const struct stat& other) noexcept {
 // the send is an error: where its pages were gone the send failed, and where
 // the cut zeroed the rest of a page it copied zeros. A body read into memory
 // is short (below the size that is mapped) and goes out without the cork,
-// which only a long one needs.
-void send_body(int socket, const file_contents& content) {
+// which only a long one needs. `rows` ends with the body; the rows before it,
+// if any, go out in the same send.
+void send_body(int socket, const file_contents& content, std::span<const std::string_view> rows) {
+  const bool alone = rows.size() == 1;
   if (!content.mapped()) {
-    send_row(socket, content.bytes());
-    return;
+    if (alone) return send_row(socket, rows.front());
+    return send_rows(socket, rows);
   }
   try {
-    send_long_row(socket, content.bytes());
+    if (alone) {
+      send_long_row(socket, rows.front());
+    } else {
+      send_long_rows(socket, rows);
+    }
   } catch (const socket_error& failure) {
     if (failure.error_number() == EFAULT) content.check_whole("send");
     throw;
@@ -97,28 +105,53 @@ answered_file open_answered(const std::string& path, const struct stat& info) {
   return {std::move(file), size};
 }
 
-// The four rows, with the trace between them. A failure from the first row
-// on cuts the connection.
-void send_rows(int socket, const answered_file& answered, const std::string& path,
-               std::string_view root) {
-  const cut_on_failure cut(socket);
-  send_row(socket, texts::ok_status_row, row_position::more_follow);
-  send_row(socket, texts::server_row, row_position::more_follow);
+// The "Root path: " line and the second size line.
+void trace_root_and_size(const answered_file& answered, const std::string& path,
+                         std::string_view root) {
   number_text size_text;
-  const std::string_view size_image =
-      signed_image(static_cast<std::int64_t>(answered.size), size_text);
   trace({texts::root_path, root, path});
-  trace({texts::file_size, size_image});
-  const file_contents content(answered.file.get(), answered.size, path);
+  trace({texts::file_size, signed_image(static_cast<std::int64_t>(answered.size), size_text)});
+}
+
+void trace_contents(const file_contents& content) {
   // Never copied: the bytes may be a mapping that a shrinking file takes away.
   trace(texts::contents, mapped_piece{content.bytes()}, constants::newline);
   // A mapped file that shrank meanwhile took bytes away from under the line.
   content.check_whole();
+}
+
+// The four rows, each a send of its own, with the trace between them. A
+// failure from the first row on cuts the connection.
+void send_rows_one_by_one(int socket, const answered_file& answered, const std::string& path,
+                          std::string_view root) {
+  const cut_on_failure cut(socket);
+  send_row(socket, texts::ok_status_row, row_position::more_follow);
+  send_row(socket, texts::server_row, row_position::more_follow);
+  trace_root_and_size(answered, path, root);
+  const file_contents content(answered.file.get(), answered.size, path);
+  trace_contents(content);
   // The rows wait in the kernel for the body, which an empty file does not
   // have: then the empty line is the last row.
   send_row(socket, texts::header_end_row,
            answered.size > 0 ? row_position::more_follow : row_position::last);
-  send_body(socket, content);
+  const std::array<std::string_view, 1> body{content.bytes()};
+  send_body(socket, content, body);
+}
+
+// The same bytes in one send, once the trace has shown every step up to the
+// contents: the lines that stand between the rows come out before all of
+// them. A failure of the file leaves nothing sent; a failed send cuts the
+// connection.
+void send_rows_together(int socket, const answered_file& answered, const std::string& path,
+                        std::string_view root) {
+  const cut_on_failure cut(socket);
+  trace_root_and_size(answered, path, root);
+  const file_contents content(answered.file.get(), answered.size, path);
+  trace_contents(content);
+  const std::array<std::string_view, 4> rows{texts::ok_status_row, texts::server_row,
+                                             texts::header_end_row, content.bytes()};
+  static_assert(rows.size() <= most_rows_at_once);
+  send_body(socket, content, rows);
 }
 
 }  // namespace
@@ -126,7 +159,11 @@ void send_rows(int socket, const answered_file& answered, const std::string& pat
 answer_end send_file(unique_fd& socket, const std::string& path, std::string_view root,
                      const struct stat& info, const closing& how) {
   answered_file answered = open_answered(path, info);
-  send_rows(socket.get(), answered, path, root);
+  if (rows_gathered()) {
+    send_rows_together(socket.get(), answered, path, root);
+  } else {
+    send_rows_one_by_one(socket.get(), answered, path, root);
+  }
   if (const int failure = answered.file.close(); failure != 0)
     throw_file_error(failure, "close " + path);
   trace(texts::closed_file);
