@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 
 #include "constants.hpp"
 #include "facilities/errors.hpp"
@@ -47,33 +49,50 @@ bool same_file(const struct stat& one, const struct stat& other) noexcept {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Row 4: the file's bytes, as they are held, copied into the socket as it
-// takes them. (sendfile would lend it the page cache's own pages instead,
-// and a file cut short in place after the last send, while its client had
-// not read it all, would show zeros from the cut to the end of that page,
-// after an answer that had ended cleanly.) A mapped file that shrank during
-// the send is an error: where its pages were gone the send failed, and where
-// the cut zeroed the rest of a page it copied zeros. A body read into memory
-// is short (below the size that is mapped) and goes out without the cork,
-// which only a long one needs. `rows` ends with the body; the rows before it,
-// if any, go out in the same send.
-void send_body(int socket, const file_contents& content, std::span<const std::string_view> rows) {
-  const bool alone = rows.size() == 1;
-  if (!content.mapped()) {
-    if (alone) return send_row(socket, rows.front());
-    return send_rows(socket, rows);
-  }
+// Row 4, the file's bytes, in one send: copied into the socket as it takes
+// them. (sendfile would lend it the page cache's own pages instead, and a
+// file cut short in place after the last send, while its client had not
+// read it all, would show zeros from the cut to the end of that page, after
+// an answer that had ended cleanly.) A mapped file that shrank during the
+// send is an error: where its pages were gone the send failed, and where the
+// cut zeroed the rest of a page it copied zeros. A body read into memory is
+// short (below the size that is mapped) and goes out without the cork, which
+// only a long one needs.
+void send_body(int socket, const file_contents& content) {
+  if (!content.mapped()) return send_row(socket, content.bytes());
   try {
-    if (alone) {
-      send_long_row(socket, rows.front());
-    } else {
-      send_long_rows(socket, rows);
-    }
+    send_long_row(socket, content.bytes());
   } catch (const socket_error& failure) {
     if (failure.error_number() == EFAULT) content.check_whole("send");
     throw;
   }
   content.check_whole("send");
+}
+
+// The rows `head` and after them the body, the bytes of the file copied
+// (see send_body): a body read whole in the same send as the rows; a mapped
+// one copied from the file a piece at a time into the kept buffer, its
+// first piece in the same send as the rows, corked throughout. The copies
+// are taken as the pieces are read, so a file that shrinks meanwhile ends
+// the answer with an error when a piece finds its end, and later changes
+// reach no client.
+void send_with_body(int socket, file_contents& content, std::span<const std::string_view> head) {
+  std::array<std::string_view, most_rows_at_once> rows{};
+  if (head.size() >= rows.size()) throw std::length_error("too many rows before the body");
+  std::copy(head.begin(), head.end(), rows.begin());
+  const auto with = [&](std::string_view body) {
+    rows[head.size()] = body;
+    return std::span<const std::string_view>(rows.data(), head.size() + 1);
+  };
+  if (!content.mapped()) return send_rows(socket, with(content.bytes()));
+  const whole_segments corked(socket);
+  const std::size_t size = content.bytes().size();
+  std::string_view piece = content.copy_piece(0);
+  send_rows(socket, with(piece));
+  for (std::size_t sent = piece.size(); sent < size; sent += piece.size()) {
+    piece = content.copy_piece(sent);
+    send_row(socket, piece);
+  }
 }
 
 // The size as the trace shows it, checked against what the answer can hold.
@@ -134,24 +153,23 @@ void send_rows_one_by_one(int socket, const answered_file& answered, const std::
   // have: then the empty line is the last row.
   send_row(socket, texts::header_end_row,
            answered.size > 0 ? row_position::more_follow : row_position::last);
-  const std::array<std::string_view, 1> body{content.bytes()};
-  send_body(socket, content, body);
+  send_body(socket, content);
 }
 
-// The same bytes in one send, once the trace has shown every step up to the
-// contents: the lines that stand between the rows come out before all of
-// them. A failure of the file leaves nothing sent; a failed send cuts the
-// connection.
+// The same bytes in as few sends as the body allows (one, unless the file is
+// mapped), once the trace has shown every step up to the contents: the
+// lines that stand between the rows come out before all of them. A failure
+// of the file before the first send leaves nothing sent; any later failure
+// cuts the connection.
 void send_rows_together(int socket, const answered_file& answered, const std::string& path,
                         std::string_view root) {
   const cut_on_failure cut(socket);
   trace_root_and_size(answered, path, root);
-  const file_contents content(answered.file.get(), answered.size, path);
+  file_contents content(answered.file.get(), answered.size, path);
   trace_contents(content);
-  const std::array<std::string_view, 4> rows{texts::ok_status_row, texts::server_row,
-                                             texts::header_end_row, content.bytes()};
-  static_assert(rows.size() <= most_rows_at_once);
-  send_body(socket, content, rows);
+  const std::array<std::string_view, 3> head{texts::ok_status_row, texts::server_row,
+                                             texts::header_end_row};
+  send_with_body(socket, content, head);
 }
 
 }  // namespace

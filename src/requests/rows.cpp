@@ -52,27 +52,6 @@ void wait_writable(int socket) {
   // Writable, or broken: the next send tells which.
 }
 
-// While a long row is sent, the kernel processes the client's
-// acknowledgements in the middle of the send, and each time pushes out the
-// segment it is filling, however little it holds: a 64 MiB body left in up
-// to 1.7 times the segments it needs, each carried through the loopback and
-// waking the client. A corked socket (TCP_CORK) sends only full segments;
-// the end of the cork pushes out the rest of the row at once. Where there is
-// no cork (a socket that is no TCP one) the row goes out as it comes.
-class corked {
- public:
-  explicit corked(int socket) noexcept : socket_(socket) { set(1); }
-  ~corked() { set(0); }
-  corked(const corked&) = delete;
-  corked& operator=(const corked&) = delete;
-
- private:
-  void set(int on) const noexcept {
-    (void)::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  }
-  int socket_;
-};
-
 }  // namespace
 
 void send_row(int socket, std::string_view row, row_position position) {
@@ -124,14 +103,13 @@ void send_rows(int socket, std::span<const std::string_view> rows) {
   }
 }
 
-void send_long_row(int socket, std::string_view row) {
-  const corked whole_segments(socket);
-  send_row(socket, row);
+void whole_segments::set(int on) const noexcept {
+  (void)::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
-void send_long_rows(int socket, std::span<const std::string_view> rows) {
-  const corked whole_segments(socket);
-  send_rows(socket, rows);
+void send_long_row(int socket, std::string_view row) {
+  const whole_segments corked(socket);
+  send_row(socket, row);
 }
 
 bool rows_gathered() noexcept { return gathered_setting.load(); }

@@ -33,11 +33,28 @@ void send_row(int socket, std::string_view row, row_position position = row_posi
 inline constexpr std::size_t most_rows_at_once = 8;
 void send_rows(int socket, std::span<const std::string_view> rows);
 
-// A long row (a file's body) in full segments: a TCP socket is corked while
-// the row is sent, and uncorked at its end. The same for rows sent together,
-// the last of them long.
+// While a long row is sent, the kernel processes the client's
+// acknowledgements in the middle of the send, and each time pushes out the
+// segment it is filling, however little it holds: a 64 MiB body left in up
+// to 1.7 times the segments it needs, each carried through the loopback and
+// waking the client. A corked socket (TCP_CORK) sends only full segments;
+// the end of the cork pushes out the rest at once. Where there is no cork (a
+// socket that is no TCP one) the rows go out as they come. For as long as it
+// lives, a `whole_segments` keeps its socket corked.
+class whole_segments {
+ public:
+  explicit whole_segments(int socket) noexcept : socket_(socket) { set(1); }
+  ~whole_segments() { set(0); }
+  whole_segments(const whole_segments&) = delete;
+  whole_segments& operator=(const whole_segments&) = delete;
+
+ private:
+  void set(int on) const noexcept;
+  int socket_;
+};
+
+// A long row (a file's body) in full segments: corked while it is sent.
 void send_long_row(int socket, std::string_view row);
-void send_long_rows(int socket, std::span<const std::string_view> rows);
 
 // Whether answers send their rows together: the build's QUARROW_ROWS_GATHER
 // until set; set_rows_gathered returns the setting it replaces.

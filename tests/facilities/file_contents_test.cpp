@@ -142,6 +142,48 @@ TEST(file_contents, a_thread_reads_small_files_into_the_one_buffer_it_keeps) {
   });
 }
 
+// Mapped contents are copied piece by piece from the file into the kept
+// buffer: the pieces cover the contents exactly, each is a copy that a later
+// change of the file leaves as it is, and a piece that meets the end of a
+// file that shrank is an error. Read contents are their own piece.
+TEST(file_contents, copies_mapped_contents_piece_by_piece_and_a_shrink_ends_them) {
+  const testing::temp_tree tree;
+  constexpr std::size_t piece = file_contents::kept_bytes;
+  const std::string content = testing::patterned(2 * piece + 333);
+  tree.file("f", content);
+  const auto path = tree.path("f");
+  const unique_fd file = open_read(path);
+  file_contents held(file.get(), content.size(), path.string(), always_mapped);
+  ASSERT_TRUE(held.mapped());
+  std::string copied;
+  for (std::size_t at = 0; at < content.size();) {
+    const std::string_view one = held.copy_piece(at);
+    ASSERT_FALSE(one.empty());
+    EXPECT_LE(one.size(), piece);
+    copied.append(one);
+    at += one.size();
+  }
+  EXPECT_TRUE(copied == content);
+  EXPECT_TRUE(held.copy_piece(content.size()).empty());
+
+  const std::string_view first = held.copy_piece(0);
+  tree.file("f", std::string(content.size(), 'x'));  // rewritten in place, same size
+  EXPECT_TRUE(first == std::string_view(content).substr(0, piece)) << "the piece changed";
+  std::filesystem::resize_file(path, piece + 10);
+  try {
+    (void)held.copy_piece(piece);
+    ADD_FAILURE() << "no error";
+  } catch (const file_error& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("ended after " + std::to_string(piece + 10) + " of " +
+                                          std::to_string(content.size()) + " bytes (read "));
+  }
+
+  tree.file("small", "small");
+  const unique_fd small = open_read(tree.path("small"));
+  file_contents read(small.get(), 5, "small");
+  EXPECT_EQ(read.copy_piece(1), "mall");
+}
+
 TEST(file_contents, a_large_file_whose_file_system_refuses_the_mapping_is_read_whole) {
   const testing::temp_tree tree;
   const std::size_t size = 3 * threshold + 7;

@@ -837,7 +837,8 @@ TEST(handle_file, a_file_cut_short_while_its_contents_are_traced_fails_before_ro
 
 // The file is cut short while its body is on its way: the client gets some of
 // the bytes the file still has, nothing past them, and the answer fails with
-// nothing traced after the contents.
+// nothing traced after the contents. The body sent from the mapping meets
+// the cut in the send; one copied piece by piece, in the read of a piece.
 TEST(handle_file, a_file_cut_short_while_its_body_is_sent_fails_with_only_its_bytes_sent) {
   const testing::temp_tree tree;
   constexpr std::size_t size = std::size_t{4} << 20;
@@ -868,8 +869,9 @@ TEST(handle_file, a_file_cut_short_while_its_body_is_sent_fails_with_only_its_by
     handle_socket(pair.server, tree.root());
     ADD_FAILURE() << "no error";
   } catch (const file_error& failure) {
-    EXPECT_THAT(failure.what(), HasSubstr("ended after " + std::to_string(kept) + " of " +
-                                          std::to_string(size) + " bytes (send "));
+    EXPECT_THAT(failure.what(),
+                HasSubstr("ended after " + std::to_string(kept) + " of " + std::to_string(size) +
+                          " bytes (" + (rows_gathered() ? "read " : "send ")));
   }
   EXPECT_NE(inode_of(pair.server.get()), 0U) << "the socket is no longer open";
   pair.server.reset();  // the end of the stream for the client
