@@ -1,11 +1,12 @@
 #pragma once
 // Where the server's threads run.
 //
-// A request crosses eight hand-offs between threads (listener, dispatcher,
-// handler, watcher, handler, and back). Between two threads of one processor
-// a hand-off is a direct switch of a few microseconds; between processors it
-// is the wake-up of a sleeping thread elsewhere, tens of microseconds on a
-// virtual machine, and an idle processor that has to wake first. So the
+// A request is handed from thread to thread: the listener takes the
+// connection, and wakes the watcher that serves it. Between two threads of
+// one processor a hand-off is a direct switch of a few microseconds; between
+// processors it is the wake-up of a sleeping thread elsewhere, tens of
+// microseconds on a virtual machine, and an idle processor that has to wake
+// first. So the
 // threads that serve a request are held to one processor: the road of a
 // request runs there, whatever else the machine does.
 //
@@ -13,10 +14,13 @@
 //  - `road`: the listener, the dispatcher, the SIGINT monitor, and handler 1
 //    with its watcher: every request crosses them;
 //  - `second_handler`: handler 2 with its watcher, which serve only when
-//    handler 1 is busy. In the `split` layout (built in), when the process
-//    may use two processors or more, they have a processor of their own, so
-//    that the two handlers can serve at once; in the `one` layout they share
-//    the road's.
+//    handler 1 is busy. In the `one` layout (built in) they share the road's
+//    processor; in the `split` layout, when the process may use two
+//    processors or more, they have one of their own, so that the two
+//    handlers can serve at once. On the machines measured, a second handler
+//    on a processor of its own is woken from idle there for every request it
+//    takes, which cost more than serving on the road's processor saved, at
+//    two requests in flight as on a busy host (docs/benchmarks.md).
 //
 // Which processors. The plan is made once, when the first thread joins: the
 // processors of the process's affinity mask at that moment (as a user or a
@@ -48,8 +52,8 @@
 // idle, batch or real-time policy that a user chose (chrt, a unit's
 // CPUSchedulingPolicy=) stays as it is.
 //
-// The layout is built in (the CMake cache variable QUARROW_PLACEMENT: split,
-// one or off); tests set it at run time so that every path runs anywhere.
+// The layout is built in (the CMake cache variable QUARROW_PLACEMENT: one,
+// split or off); tests set it at run time so that every path runs anywhere.
 // It is read when the first thread joins.
 
 #include <sys/types.h>
