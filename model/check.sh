@@ -6,7 +6,7 @@
 #
 # Spin's generated files and trails go to a temporary directory, never the
 # tree. Four runs at a time where the machine has the processors and the
-# memory for them (the largest search takes about 2.7 GB), else two.
+# memory for them (the largest search takes about 2.8 GB), else two.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -108,6 +108,7 @@ runs=(
   "fault_deadline_not_moved caught safety -DNC=4 -DLINGERING=0 -DLIST_CAPACITY=1 -DFAULT_DEADLINE_NOT_MOVED"
   "fault_end_before_reopen caught safety -DNC=3 -DFAULT_END_BEFORE_REOPEN"
   "fault_owner_runs_queued caught safety -DNC=3 -DFAULT_OWNER_RUNS_QUEUED"
+  "fault_lines_after_act caught safety -DNC=3 -DFAULT_LINES_AFTER_ACT"
   # Limits of the design with connections that never stop coming, which
   # bound the liveness property (docs/model.md): Spin must show them.
   "limit_endless_queued caught queued_answered -DNC=3 -DNO_SIGINT -DENDLESS"

@@ -10,7 +10,8 @@
  * FAULT_OWNER_RUNS_QUEUED). Whoever runs it runs the `handle` body of the
  * handler that takes the socket too, and then, as two steps of its own, that
  * handler's reopen (handle_reopen) and the tail (handle_tail); `took` names
- * that handler meanwhile. */
+ * that handler meanwhile. With FAULT_LINES_AFTER_ACT the tail's line goes out
+ * in a third step, at the caller's next wait (trace.pml). */
 
 chan pending_sockets = [NC] of { byte };
 
@@ -23,15 +24,16 @@ chan pending_sockets = [NC] of { byte };
 /* The steps of a process that runs a body of another thread: `phase`. */
 #define REOPEN 1   /* the body has run: the wait reopens, or its owner is woken */
 #define TAIL 2     /* then the tail (or the last step) */
+#define LINES 3    /* with FAULT_LINES_AFTER_ACT: then their line (trace.pml) */
 
 /* find_free_handler: handler 1, then handler 2, by conditional calls; a
  * refused offer leaves the socket with the dispatcher. */
-inline find_free_handler(c, ok, here, took) {
-  try_handle(0, c, ok, here, took);
+inline find_free_handler(c, ok, here, took, by) {
+  try_handle(0, c, ok, here, took, by);
   if
   :: !ok ->
 #ifndef FAULT_OFFER_BY_MOVE
-     try_handle(1, c, ok, here, took)
+     try_handle(1, c, ok, here, took, by)
 #else
      /* Seeded fault: the socket was offered as a temporary, and a refused
       * temporary is dropped. */
@@ -43,8 +45,8 @@ inline find_free_handler(c, ok, here, took) {
 }
 
 /* Body of `dispatch`: take. */
-inline take(c, ok, here, took) {
-  find_free_handler(c, ok, here, took);
+inline take(c, ok, here, took, by) {
+  find_free_handler(c, ok, here, took, by);
   if
   :: !ok -> pending_sockets!c; at[c] = QUEUED
   :: else
@@ -110,7 +112,7 @@ proctype dispatcher() {
   :: DISPATCHER_STEP {
        phase == 0 && SELECT_ENDS(DISPATCHER, elapsed) -> end_select(DISPATCHER, got);
        if
-       :: got == D_DISPATCH -> c = arg[got]; take(c, ok, here, took)
+       :: got == D_DISPATCH -> c = arg[got]; take(c, ok, here, took, BY_DISPATCHER)
        :: got == D_STOP ->
           finish(got);
           /* no call is accepted after `stop` */
@@ -121,7 +123,9 @@ proctype dispatcher() {
            * socket is offered once */
           assert(quiet);
           if
-          :: len(pending_sockets) > 0 -> pending_sockets?<c>; find_free_handler(c, ok, here, took)
+          :: len(pending_sockets) > 0 ->
+             pending_sockets?<c>;
+             find_free_handler(c, ok, here, took, BY_DISPATCHER)
           :: else
           fi
        :: got == RAN
@@ -131,12 +135,21 @@ proctype dispatcher() {
        :: else -> dispatcher_next(got, c, ok, here)
        fi
      }
-  :: atomic { phase == REOPEN -> handle_reopen(took, c); phase = TAIL }
+  :: atomic { phase == REOPEN -> handle_reopen(took, c, BY_DISPATCHER); phase = TAIL }
+#ifndef FAULT_LINES_AFTER_ACT
   :: atomic {
        phase == TAIL -> handle_tail(took); took = NONE; phase = 0;
        /* the tail of `dispatch`, check_pool: pool_lost is left out */
        dispatcher_next(got, c, ok, here)
      }
+#else
+  :: atomic { phase == TAIL -> handle_tail(took); phase = LINES }
+  :: atomic {
+       /* the tail's line goes out at the next wait */
+       phase == LINES -> last_lines_out(took, BY_DISPATCHER); took = NONE; phase = 0;
+       dispatcher_next(got, c, ok, here)
+     }
+#endif
   od;
   atomic {
     got = NONE;

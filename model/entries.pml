@@ -13,8 +13,8 @@
  * the caller's end of a body it ran (after_callers_body), end().
  *
  * Bodies that a caller runs (`.run_by_caller()`): an offer that finds the
- * owner waiting with such an entry open closes the wait (run_here: waiting_
- * false, caller_running_) and the caller runs the body in its own process;
+ * owner waiting with such an entry open closes the wait (run_here: state_
+ * from open to caller_runs) and the caller runs the body in its own process;
  * the owner sleeps on. The bodies themselves are the owners' (handler.pml,
  * dispatcher.pml); each caller runs them through its own steps, since a
  * body's pieces are steps of the caller then. A call on such an entry that
@@ -72,11 +72,11 @@
 
 /* Owner side, all guarded by the owner's mutex in the code. */
 bool ended[OWNERS];
-bool waiting[OWNERS];         /* waiting_: open entries take calls */
+bool waiting[OWNERS];         /* state_ == open: open entries take calls */
 byte opened[OWNERS];          /* entries open_ in the current wait (bits), until it ends */
 byte chosen[OWNERS] = NONE;   /* chosen_: the call accepted during the wait */
-bool caller_ran[OWNERS];      /* caller_ran_: a caller's body wakes the owner for its next wait */
-/* Ghost, and caller_running_: who uses the owner's state (its thread's
+bool caller_ran[OWNERS];      /* state_ == renew: a caller's body wakes the owner for its next wait */
+/* Ghost, and state_ == caller_runs: who uses the owner's state (its thread's
  * frame, the lists): NONE while it waits, OWNER, or the entry whose body a
  * caller runs. */
 byte user[OWNERS] = OWNER;
@@ -102,7 +102,7 @@ hidden byte k;  /* scratch of d_steps only */
 
 /* A call on an open entry now: the owner waits with `e` open. Seeded fault
  * FAULT_RUN_WHEN_CLOSED: a caller runs a body when its entry is open_ with a
- * runner, without looking at waiting_ (the wait closed by another caller's
+ * runner, without looking at state_ (the wait closed by another caller's
  * body, or taken by a hand-over the owner has not yet ended). */
 #define OPEN_NOW(e) (waiting[OWNER_OF(e)] && (opened[OWNER_OF(e)] & BIT(e)))
 #ifndef FAULT_RUN_WHEN_CLOSED
@@ -223,7 +223,7 @@ inline await_runnable(e, ok, here) {
 
 /* entry_owner::take_queued, with the wait open: the call queued on the most
  * preferred open entry, if any, closes the wait. One on an entry that
- * callers run goes back to its caller (caller_running_: `user` names the
+ * callers run goes back to its caller (state_ == caller_runs: `user` names the
  * entry; the caller wakes in entry_base::offer and runs it, run_handed_back);
  * one on any other entry is the owner's to run (chosen_). Seeded fault
  * FAULT_OWNER_RUNS_QUEUED, as the code first had it: every queued call is the
@@ -261,7 +261,7 @@ inline take_queued(o) {
  * woken), when the guards, evaluated again by the caller (`now`), open the
  * same entries, and a call queued on an open one meanwhile is then taken at
  * once (take_queued: a `stop` wakes the owner, a `command` goes back to the
- * watcher); otherwise the owner is woken (caller_ran_) to make its next wait.
+ * watcher); otherwise the owner is woken (state_ = renew) to make its next wait.
  * Seeded fault FAULT_NO_GUARDS: the guards are not evaluated again. Seeded
  * fault FAULT_DEADLINE_NOT_MOVED: the deadline stays where the wait began. */
 #ifdef FAULT_NO_GUARDS

@@ -117,9 +117,11 @@ inline take_socket(h, c) {
   at[c] = LISTED(h)
 }
 
-/* The tail of `handle` (announce_taken): the abort, so that the watcher's
- * next pass waits on the new socket too. */
-inline announce_taken(h) {
+/* The act of `handle`'s tail (wake_watcher): the abort, so that the
+ * watcher's next pass waits on the new socket too. Its line
+ * (trace_taken, "Socket consumed by client handler") goes out before the
+ * act in a caller's run, after it in the handler's own (trace.pml). */
+inline wake_watcher(h) {
   abort(WATCH_SELECTOR(h));
   AFTER_BODY(h)
 }
@@ -127,13 +129,14 @@ inline announce_taken(h) {
 /* The caller's side of `handle` (find_free_handler's conditional call), in
  * the caller's step: when it runs the body (`took` = h), the body follows
  * here, and its reopen and tail are the caller's next two steps
- * (handle_reopen, handle_tail); when handed over (CALLERS_OFF), the caller
- * waits for the handler's body. With FAULT_SPLIT_TRY_CALL the look and the
+ * (handle_reopen, handle_tail), its carrier `by` (trace.pml); when handed
+ * over (CALLERS_OFF), the caller waits for the handler's body. With FAULT_SPLIT_TRY_CALL the look and the
  * call are two steps. */
-inline accepted_handle(h, c, ok, here, took) {
+inline accepted_handle(h, c, ok, here, took, by) {
   if
   :: ok && here ->
      took = h;
+     step_begins(h, by);
 #ifndef FAULT_EARLY_COPY
      take_socket(h, c)
 #else
@@ -146,16 +149,16 @@ inline accepted_handle(h, c, ok, here, took) {
 }
 
 #ifndef FAULT_SPLIT_TRY_CALL
-inline try_handle(h, c, ok, here, took) {
+inline try_handle(h, c, ok, here, took, by) {
   atomic {
     here = false;
     offer_runnable(H_HANDLE(h), c, false, ok, here);
-    accepted_handle(h, c, ok, here, took)
+    accepted_handle(h, c, ok, here, took, by)
   }
 }
 #else
 /* Seeded fault: looks whether the owner waits (is_waiting), then calls. */
-inline try_handle(h, c, ok, here, took) {
+inline try_handle(h, c, ok, here, took, by) {
   offering[H_HANDLE(h)] = true;
   ok = !ended[HANDLER(h)] && OPEN_NOW(H_HANDLE(h));
   if
@@ -164,25 +167,27 @@ inline try_handle(h, c, ok, here, took) {
        here = false;
        offer_runnable(H_HANDLE(h), c, true, ok, here);
        offering[H_HANDLE(h)] = false;
-       accepted_handle(h, c, ok, here, took)
+       accepted_handle(h, c, ok, here, took, by)
      }
   :: else -> offering[H_HANDLE(h)] = false
   fi
 }
 #endif
 
-/* After a `handle` body that the caller ran: the wait reopens with its
- * guards evaluated again, or the owner is woken; then the tail. */
-inline handle_reopen(h, c) {
+/* After a `handle` body that the caller ran: the tail's line goes out, the
+ * wait reopens with its guards evaluated again, or the owner is woken; then
+ * the tail's act. */
+inline handle_reopen(h, c, by) {
 #ifdef FAULT_EARLY_COPY
   take_socket(h, c);
 #endif
+  LINES_AT_REOPEN(h, by);
   after_callers_body(HANDLER(h), HANDLER_MASK(h))
 }
 
 inline handle_tail(h) {
 #ifndef FAULT_EARLY_COPY
-  announce_taken(h)
+  wake_watcher(h)
 #else
   skip
 #endif
@@ -229,20 +234,26 @@ proctype handler(byte h) {
        :: got == H_HANDLE(h) ->
           c = arg[got];
 #ifndef FAULT_EARLY_COPY
-          /* take, the caller released, then the tail */
+          /* take, the caller released, then the tail: its act, its line */
           take_socket(h, c);
           finish(got);
-          announce_taken(h)
+          wake_watcher(h);
 #else
           /* Seeded fault: the watcher is woken before the socket is listed. */
           abort(WATCH_SELECTOR(h));
           take_socket(h, c);
           finish(got);
-          AFTER_BODY(h)
+          AFTER_BODY(h);
 #endif
+          OWNERS_LINES_OUT(h)
        :: got == H_COMMAND(h) ->
-          /* the body and its last step, then the caller released */
+          /* the body and its last step (its act, its line), then the
+           * caller released; a socket still listed has lines */
           c = arg[got];
+          if
+          :: at[c] == LISTED(h) -> OWNERS_LINES_OUT(h)
+          :: else
+          fi;
           serve(h, c);
           IN_COMMAND_BODY(h);
           end_answer(h, c, OWNER_CHECKS_END);
@@ -253,6 +264,7 @@ proctype handler(byte h) {
           /* halt; the handlers are stopped in order */
           assert(h == 0 || stop_taken[0]);
           stop_taken[h] = true;
+          OWNERS_LINES_OUT(h);   /* "Got command to stop", at the abort */
 #ifndef FAULT_ABORT_OUTSIDE_LOCK
           running[h] = false;
           abort(WATCH_SELECTOR(h));

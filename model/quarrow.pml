@@ -15,6 +15,7 @@ inline thread_ends(t) {
 }
 
 #include "entries.pml"
+#include "trace.pml"
 #include "selector.pml"
 #include "sockets.pml"
 #include "signals.pml"

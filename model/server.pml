@@ -4,7 +4,8 @@
  * `dispatch` body it runs (dispatcher.pml): the handler's reopen and the
  * tail are steps of their own. The tail and the dispatcher's reopen are one
  * step: nothing but the dispatcher's own time-out can tell them apart, and
- * it cannot come before the reopen. */
+ * it cannot come before the reopen. (With FAULT_LINES_AFTER_ACT the tail's
+ * line goes out in a step of its own after them: trace.pml.) */
 
 bool exited;   /* main returned EXIT_SUCCESS */
 
@@ -103,7 +104,7 @@ proctype listener() {
        fi;
        if
        :: here ->
-          take(c, ok, here, took);
+          take(c, ok, here, took, BY_LISTENER);
           if
           :: took != NONE -> phase = REOPEN
           :: else -> dispatch_ends(c, ok, here, status)
@@ -115,12 +116,23 @@ proctype listener() {
           ok = false
        fi
      }
-  :: atomic { phase == REOPEN -> handle_reopen(took, c); phase = TAIL }
+  :: atomic { phase == REOPEN -> handle_reopen(took, c, BY_LISTENER); phase = TAIL }
   :: atomic {
-       phase == TAIL -> handle_tail(took); took = NONE; phase = 0;
+       phase == TAIL -> handle_tail(took);
+#ifndef FAULT_LINES_AFTER_ACT
+       took = NONE; phase = 0;
+#else
+       phase = LINES;
+#endif
        /* the tail of `dispatch`, check_pool: pool_lost is left out */
        dispatch_ends(c, ok, here, status)
      }
+#ifdef FAULT_LINES_AFTER_ACT
+  :: atomic {
+       /* the tail's line goes out at the listener's next wait */
+       phase == LINES -> last_lines_out(took, BY_LISTENER); took = NONE; phase = 0
+     }
+#endif
   od;
   atomic {
 #ifndef FAULT_CLOSE_BEFORE_RELEASE

@@ -11,7 +11,8 @@
  * whose body the watcher runs itself is two steps: the offer with the body
  * (or, for a call that was queued, the wake when the handler's wait hands it
  * back, with the body), then the reopen of the handler's wait with the last
- * step and the copy for the next pass.
+ * step and the copy for the next pass. (With FAULT_LINES_AFTER_ACT the last
+ * step's line goes out in a third step, at the next pass's wait: trace.pml.)
  *
  * A wait may fail for want of memory (at most ENOMEM_FAILS times in all):
  * see stall. */
@@ -31,6 +32,18 @@ byte enomem_left = ENOMEM_FAILS;
   :: else \
   fi
 
+/* The body of `command` that the watcher runs, for the handler. On a socket
+ * still listed it answers, and its lines go out at the answer's first send
+ * (trace.pml); a lingering socket's drain has none. */
+inline run_command(h, c) {
+  if
+  :: at[c] == LISTED(h) -> step_begins(h, BY_WATCHER); lines_out(h, BY_WATCHER)
+  :: else
+  fi;
+  serve(h, c);
+  IN_COMMAND_BODY(h)
+}
+
 /* `command` (an ordinary call) with `ready`: when the watcher finds its
  * handler waiting with `command` open it runs the body itself (`here`): the
  * body follows in this step, while the handler sleeps on; the reopen and the
@@ -44,7 +57,7 @@ inline offer_command(h, ready, ok, here) {
   here = false;
   offer_runnable(H_COMMAND(h), ready, true, ok, here);
   if
-  :: here -> serve(h, ready); IN_COMMAND_BODY(h)
+  :: here -> run_command(h, ready)
   :: else
   fi
 }
@@ -128,8 +141,7 @@ proctype watcher(byte h) {
           :: !ok -> break                   /* refused: the handler has ended */
           :: here ->
              /* handed back (run_handed_back): the body runs here */
-             serve(h, ready);
-             IN_COMMAND_BODY(h);
+             run_command(h, ready);
              phase = REOPEN
           :: else
           fi
@@ -151,16 +163,30 @@ proctype watcher(byte h) {
         * come after both; only FINDS_WAIT tells the order. */
        phase == REOPEN ->
        END_AT_REOPEN(h, ready);
+       LINES_AT_REOPEN(h, BY_WATCHER);
        after_callers_body(HANDLER(h), HANDLER_MASK(h));
        END_AFTER_REOPEN(h, ready);
        in_command[h] = false;
        here = false;
+#ifndef FAULT_LINES_AFTER_ACT
        phase = 0;
        /* the next pass */
        status = 0;
        ready = 0;
        set = LISTED_SET(h)
+#else
+       phase = LINES
+#endif
      }
+#ifdef FAULT_LINES_AFTER_ACT
+  :: atomic {
+       /* the last step's line goes out at the next pass's wait */
+       phase == LINES -> last_lines_out(h, BY_WATCHER); phase = 0;
+       status = 0;
+       ready = 0;
+       set = LISTED_SET(h)
+     }
+#endif
   od;
   atomic {
     if

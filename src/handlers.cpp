@@ -80,29 +80,28 @@ void handler::start_up(watcher& companion) {
 // handler thread at all. What others see of them comes once the wait has
 // reopened: the watcher that the tail of `handle` wakes may call `command` at
 // once, and a client that sees its answer end (the last step of `command`)
-// may connect again at once, and finds this handler waiting for it.
+// may connect again at once, and finds this handler waiting for it. Their
+// lines go out before the reopen, so that the handler's lines keep the order
+// of its steps whichever thread makes them.
 void handler::main_loop(watch_state& shared) {
   bool stopped = false;
   while (!stopped) {
-    owner_.select(std::nullopt,
-                  when([&] { return takes_sockets(shared); }, handle,
-                       [&](socket_handle socket) { return take(shared, std::move(socket)); })
-                      .run_by_caller()
-                      .then([&shared](bool taken) {
-                        if (taken) announce_taken(shared);
-                      }),
-                  when(command, [&](int descriptor) { return serve(shared, descriptor); })
-                      .run_by_caller()
-                      .ending_with([&shared](std::optional<requests::answer_end> end) {
-                        end_answer(shared, std::move(end));
-                      }),
-                  when(stop,
-                       [&] {
-                         halt(shared);
-                         stopped = true;
-                       }),
-                  when(watch_stalled, [&](bool stalled) { watcher_stalled_ = stalled; }),
-                  when(watch_ended, [&] { abandon(shared); }));
+    owner_.select(
+        std::nullopt,
+        when([&] { return takes_sockets(shared); }, handle,
+             [&](socket_handle socket) { return take(shared, std::move(socket)); })
+            .run_by_caller()
+            .then([&shared](bool taken) { wake_watcher(shared, taken); }, trace_taken),
+        when(command, [&](int descriptor) { return serve(shared, descriptor); })
+            .run_by_caller()
+            .ending_with([&shared](ended_answer& end) { end_answer(shared, end); }, trace_end),
+        when(stop,
+             [&] {
+               halt(shared);
+               stopped = true;
+             }),
+        when(watch_stalled, [&](bool stalled) { watcher_stalled_ = stalled; }),
+        when(watch_ended, [&] { abandon(shared); }));
   }
   trace("end client handler");
 }
@@ -114,13 +113,17 @@ bool handler::takes_sockets(const watch_state& shared) const noexcept {
 }
 
 // After `handle`: the watcher's next pass waits on the new socket too.
-void handler::announce_taken(watch_state& shared) {
+void handler::wake_watcher(watch_state& shared, bool taken) {
+  if (!taken) return;
 #ifndef QUARROW_SEEDED_FAULT_EARLY_COPY  // the fault's wake-up came before the socket was listed
   shared.watch_selector.abort();
 #else
   (void)shared;
 #endif
-  trace("Socket consumed by client handler");
+}
+
+void handler::trace_taken(bool taken) noexcept {
+  if (taken) trace("Socket consumed by client handler");
 }
 
 // Body of `stop`. The abort is made under the lock, so a watcher that has
@@ -159,7 +162,7 @@ bool handler::take(watch_state& shared, socket_handle socket) {
 // their time are closed whenever the handler serves, so that a client that
 // never sends again is let go then. An answered socket leaves the list here;
 // its connection ends in the last step.
-std::optional<requests::answer_end> handler::serve(watch_state& shared, int descriptor) {
+handler::ended_answer handler::serve(watch_state& shared, int descriptor) {
   const auto now = requests::lingering_socket::clock_type::now();
   std::optional<requests::answer_end> end;
   if (const std::optional<std::size_t> at = shared.client_sockets.find(descriptor)) {
@@ -175,18 +178,24 @@ std::optional<requests::answer_end> handler::serve(watch_state& shared, int desc
 
 // The last step of `command`: the client sees the end of its answer. A
 // socket left to linger joins the closing list, before the watcher's next
-// pass copies it.
-void handler::end_answer(watch_state& shared, std::optional<requests::answer_end> end) {
+// pass copies it. The step's line is traced apart (trace_line); an end that
+// failed drops it, and so has none to trace after it.
+void handler::end_answer(watch_state& shared, ended_answer& end) {
   if (!end) return;
   std::optional<requests::lingering_socket> lingering;
   try {
-    lingering = end->make();
+    lingering = end->make_untraced();
   } catch (const std::exception& failure) {
+    end.reset();
     report(failure);
   }
   if (!lingering) return;
   const std::lock_guard lock(shared.mutex);
   keep_lingering(shared, std::move(*lingering));
+}
+
+void handler::trace_end(const ended_answer& end) noexcept {
+  if (end) end->trace_line();
 }
 
 // A failed request costs only its own connection: the handler stays

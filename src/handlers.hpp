@@ -101,11 +101,17 @@ class handler {
   void start_up(watcher& companion);
   void main_loop(watch_state& shared);
   [[nodiscard]] bool takes_sockets(const watch_state& shared) const noexcept;
-  static void announce_taken(watch_state& shared);
+  // What `command`'s body leaves to its last step: the end of an answer.
+  using ended_answer = std::optional<requests::answer_end>;
+  // The tails of `handle` and `command`: each act, and the lines that it
+  // traces (written before it when a caller makes it, entries.hpp).
+  static void wake_watcher(watch_state& shared, bool taken);
+  static void trace_taken(bool taken) noexcept;
   bool take(watch_state& shared, socket_handle socket);
   void halt(watch_state& shared);
-  std::optional<requests::answer_end> serve(watch_state& shared, int descriptor);
-  static void end_answer(watch_state& shared, std::optional<requests::answer_end> end);
+  ended_answer serve(watch_state& shared, int descriptor);
+  static void end_answer(watch_state& shared, ended_answer& end);
+  static void trace_end(const ended_answer& end) noexcept;
   std::optional<requests::answer_end> answer(socket_handle& socket);
   static void keep_lingering(watch_state& shared, requests::lingering_socket lingering);
   static void drain_lingering(watch_state& shared, int descriptor,

@@ -38,25 +38,27 @@ void entry_base::throw_ended() const {
 
 bool entry_base::offer(call_record& record, bool queue_if_busy) {
   std::unique_lock lock(owner_.mutex_);
-  for (;;) {
-    if (owner_.ended_) {
-      if (!queue_if_busy) return false;
-      throw_ended();
-    }
-    const bool open_now = owner_.waiting_ && open_;
-    if (open_now && runner_.run != nullptr && callers_run()) return run_here(record, lock);
-    if (!open_now && !queue_if_busy) return false;
-    // Trace: the call is about to be handed over or queued, and the caller to
-    // block. The lines go out of the lock, and the state is looked at again.
-    if (!trace_gathered()) break;
+  route way = route_for(queue_if_busy);
+  if ((way == route::hand_over || way == route::queue) && trace_gathered()) {
+    // Trace: the owner is to run the body, and the caller to block, so the
+    // caller's lines go first. They are written out of the lock, and the
+    // state looked at again; this thread gathers nothing meanwhile.
     lock.unlock();
     flush_trace();
     lock.lock();
+    way = route_for(queue_if_busy);
   }
-  if (owner_.waiting_ && open_) {
-    hand_over(record, lock);
-  } else {
-    queue_.push_back(&record);
+  switch (way) {
+    case route::run_here:
+      return run_here(record, lock);
+    case route::refuse:
+      return false;
+    case route::hand_over:
+      hand_over(record, lock);
+      break;
+    case route::queue:
+      queue_.push_back(&record);
+      break;
   }
   replies_.wait(lock, [&record] { return record.done || record.handed_back; });
   if (record.handed_back) {
@@ -69,11 +71,23 @@ bool entry_base::offer(call_record& record, bool queue_if_busy) {
   return true;
 }
 
+// Under the owner's lock. A conditional call on an ended owner is refused;
+// an ordinary one raises.
+entry_base::route entry_base::route_for(bool queue_if_busy) const {
+  if (owner_.ended_) {
+    if (!queue_if_busy) return route::refuse;
+    throw_ended();
+  }
+  if (owner_.state_ == entry_owner::wait_state::open && open_) {
+    return runner_.run != nullptr && callers_run() ? route::run_here : route::hand_over;
+  }
+  return queue_if_busy ? route::queue : route::refuse;
+}
+
 // The owner sleeps on in its wait, closed to everyone else until the body
 // has run here; the runner then reopens it, or wakes the owner.
 bool entry_base::run_here(call_record& record, std::unique_lock<std::mutex>& lock) {
-  owner_.waiting_ = false;
-  owner_.caller_running_ = true;
+  owner_.state_ = entry_owner::wait_state::caller_runs;
   const caller_runner runner = runner_;
   const open_set_check check = owner_.check_;
   lock.unlock();
@@ -92,7 +106,7 @@ void entry_base::run_handed_back(call_record& record, std::unique_lock<std::mute
 
 // Accepted here and now: no other call can take this wait any more.
 void entry_base::hand_over(call_record& record, std::unique_lock<std::mutex>& lock) {
-  owner_.waiting_ = false;
+  owner_.state_ = entry_owner::wait_state::chosen;
   owner_.chosen_ = &record;
   owner_.chosen_entry_ = this;
   // The owner outlives the call, so waking it after the unlock is safe, and
@@ -122,19 +136,22 @@ std::optional<time_point> deadline_after(time_point start,
 bool callers_run() noexcept { return callers_run_setting.load(std::memory_order_relaxed); }
 bool set_callers_run(bool run) noexcept { return callers_run_setting.exchange(run); }
 
-// A wait for calls keeps these, all under mutex_:
-//  - waiting_ is true exactly while the owner waits with its open entries
-//    marked `open_` and no caller runs one of its bodies; only then may a
-//    caller take the wait: hand its call over (chosen_), or run the body
-//    itself (caller_running_), clearing waiting_ in the same step, so that
-//    one wait takes one call and a conditional call is accepted or refused
-//    at once;
-//  - the owner leaves its wait only while no caller runs one of its bodies,
-//    since the bodies live in its frame;
-//  - a call is queued on its entry, or chosen_, or run by its caller, or
-//    done: never two of these.
-// Calls that came while the owner was busy are taken before any wait, the
-// most preferred entry first, then the oldest call.
+// The state of a wait, under mutex_, moves so:
+//  - none -> open: the owner begins a wait (begin_wait);
+//  - open -> chosen: a caller hands its call over, or the owner takes a
+//    queued one for itself (take_queued); the owner wakes and runs it;
+//  - open -> caller_runs: a caller runs the body itself (run_here), or a
+//    queued call on such an entry goes back to its caller (take_queued);
+//  - caller_runs -> open: the caller reopens the wait (after_callers_body),
+//    and queued calls are taken again at once; or -> renew: the owner wakes
+//    to make its next wait;
+//  - open, chosen, renew -> none: the owner leaves its wait (end_wait), on
+//    its time limit or a cancel too, but never from caller_runs, since the
+//    bodies live in its frame.
+// So one wait takes one call, a conditional call is accepted or refused at
+// once, and a call is queued on its entry, or chosen_, or run by its caller,
+// or done: never two of these. Calls that came while the owner was busy are
+// taken before any wait, the most preferred entry first, then the oldest.
 entry_owner::wait_result entry_owner::wait_for_call(const wait_plan& plan) {
   const std::optional<time_point> deadline =
       deadline_after(std::chrono::steady_clock::now(), plan.limit);
@@ -165,7 +182,7 @@ void entry_owner::begin_wait(const wait_plan& plan, std::optional<time_point> de
   check_ = plan.check;
   limit_ = plan.limit;
   deadline_ = deadline;
-  waiting_ = true;
+  state_ = wait_state::open;
 }
 
 // With the wait open: takes the oldest call of the most preferred open entry
@@ -179,12 +196,12 @@ bool entry_owner::take_queued() noexcept {
     if (candidate == nullptr || candidate->queue_.empty()) continue;
     detail::call_record* record = candidate->queue_.front();
     candidate->queue_.pop_front();
-    waiting_ = false;
     if (candidate->runner_.run != nullptr && callers_run()) {
-      caller_running_ = true;
+      state_ = wait_state::caller_runs;
       record->handed_back = true;
       candidate->replies_.notify_all();
     } else {
+      state_ = wait_state::chosen;
       chosen_ = record;
       chosen_entry_ = candidate;
       calls_.notify_one();
@@ -198,26 +215,30 @@ bool entry_owner::take_queued() noexcept {
 // moves it on without waking the owner, which finds it moved when it wakes.
 void entry_owner::sleep_until_chosen(std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (chosen_ != nullptr || caller_ran_) return;
-    if (caller_running_) {
-      owner_needs_word_ = true;
-      calls_.wait(lock);
-      continue;
-    }
-    if (cancelled_) return;
-    if (!deadline_) {
-      calls_.wait(lock);
-    } else if (std::chrono::steady_clock::now() >= *deadline_) {
-      return;
-    } else {
-      calls_.wait_until(lock, *deadline_);
+    switch (state_) {
+      case wait_state::caller_runs:
+        caller_done_.wait(lock);
+        continue;
+      case wait_state::open:
+        if (cancelled_) return;
+        if (!deadline_) {
+          calls_.wait(lock);
+        } else if (std::chrono::steady_clock::now() >= *deadline_) {
+          return;
+        } else {
+          calls_.wait_until(lock, *deadline_);
+        }
+        continue;
+      case wait_state::chosen:
+      case wait_state::renew:
+      case wait_state::none:
+        return;
     }
   }
 }
 
 entry_owner::wait_result entry_owner::end_wait(open_entries open) {
-  waiting_ = false;
-  owner_needs_word_ = false;
+  const wait_state ended = std::exchange(state_, wait_state::none);
   for (auto* candidate : open) {
     if (candidate == nullptr) continue;
     candidate->open_ = false;
@@ -225,8 +246,7 @@ entry_owner::wait_result entry_owner::end_wait(open_entries open) {
   }
   open_ = {};
   check_ = {};
-  if (std::exchange(caller_ran_, false))
-    return wait_result::ran(std::exchange(caller_failure_, nullptr));
+  if (ended == wait_state::renew) return wait_result::ran(std::exchange(caller_failure_, nullptr));
   // A call accepted at the last moment is served even when cancelled or late.
   if (chosen_ == nullptr && cancelled_) throw cancelled_error("thread '" + name_ + "' cancelled");
   return wait_result::for_owner(std::exchange(chosen_, nullptr),
@@ -253,20 +273,25 @@ void entry_owner::throw_no_open_entry() const {
 // The wait reopens where it was, its limit counted afresh, when the same
 // entries are open and nothing failed or cancelled it; what was queued on
 // them meanwhile is then taken at once, as at the start of a wait. Otherwise
-// the owner wakes and makes its next wait.
+// the owner wakes and makes its next wait. An owner that woke during the
+// body (its time ran out, a cancel) sleeps on caller_done_ until now.
 void entry_owner::after_callers_body(bool same_open_set, std::exception_ptr failure) noexcept {
+  // Trace: once the wait reopens, another caller may run the owner's next
+  // body, so the lines of this one, and of its tail, go first.
+  flush_trace();
   std::unique_lock lock(mutex_);
-  caller_running_ = false;
   if (failure) caller_failure_ = std::move(failure);
-  if (same_open_set && !caller_failure_ && !cancelled_) {
-    waiting_ = true;
+  const bool reopens = same_open_set && !caller_failure_ && !cancelled_;
+  if (reopens) {
+    state_ = wait_state::open;
     deadline_ = deadline_after(std::chrono::steady_clock::now(), limit_);
-    if (take_queued() || !std::exchange(owner_needs_word_, false)) return;
+    take_queued();  // wakes whoever takes what was queued
   } else {
-    caller_ran_ = true;
+    state_ = wait_state::renew;
   }
   lock.unlock();
-  calls_.notify_one();
+  caller_done_.notify_one();  // costs nothing when the owner sleeps on
+  if (!reopens) calls_.notify_one();
 }
 
 // A failure from a tail, which ran after the wait had reopened: an owner
@@ -274,9 +299,8 @@ void entry_owner::after_callers_body(bool same_open_set, std::exception_ptr fail
 void entry_owner::tell_failure(std::exception_ptr failure) noexcept {
   std::unique_lock lock(mutex_);
   caller_failure_ = std::move(failure);
-  if (!waiting_) return;
-  waiting_ = false;
-  caller_ran_ = true;
+  if (state_ != wait_state::open) return;
+  state_ = wait_state::renew;
   lock.unlock();
   calls_.notify_one();
 }
@@ -297,14 +321,14 @@ void entry_owner::end() noexcept {
 
 bool entry_owner::is_waiting() const {
   const std::lock_guard lock(mutex_);
-  return waiting_;
+  return state_ == wait_state::open;
 }
 
 void entry_owner::cancel() noexcept {
   // Under the lock: the canceller may be about to destroy the owner.
   const std::lock_guard lock(mutex_);
   cancelled_ = true;
-  calls_.notify_one();
+  calls_.notify_one();  // an owner that waits for a caller's body hears of it then
 }
 
 }  // namespace quarrow

@@ -3,14 +3,14 @@
 //
 // Each thread gathers its lines and writes them in one writev when it next
 // blocks or does something that another thread or a client can see: before
-// an entry call hands its body to another thread (a call whose body the
-// caller runs itself goes on gathering), the end of an entry's body that the
-// owner ran (its caller goes on), a selector, poll or entry wait, an abort of a
-// selector, a send, sendfile, shutdown or close of a client socket, an
-// accept, a sleep, a join, a report on standard error and the end of its
-// thread or of the process. Each of those places calls flush_trace() (the
-// end of a thread writes by itself). Lines also go out when the next one
-// would take the gathered ones past `trace_gather_bytes` or
+// an entry call hands its body to another thread, the end of an entry's body
+// that the owner ran (its caller goes on), the reopening of an owner's wait
+// by a caller that ran the body itself, a selector, poll or entry wait, an
+// abort of a selector, a send, sendfile, shutdown or close of a client
+// socket, an accept, a sleep, a join, a report on standard error and the end
+// of its thread or of the process. Each of those places calls flush_trace()
+// (the end of a thread writes by itself). Lines also go out when the next
+// one would take the gathered ones past `trace_gather_bytes` or
 // `trace_gather_lines`. So every line reaches the reader whole, in its
 // thread's order, before whatever follows it in that thread's work that
 // someone else can see; lines of different threads interleave as whole
@@ -20,6 +20,12 @@
 // its lines dropped. (For a reader that has gone away that needs SIGPIPE
 // ignored, and for a file past its size limit SIGXFSZ, which process
 // start-up sees to.)
+//
+// A thread's lines are those of its steps, whoever carries them out. The
+// lines of a body, tail or last step that a caller runs for an owner
+// (entries.hpp) are gathered with the caller's, and go out before the
+// owner's wait reopens: before another caller can run the owner's next
+// body, and so before the tail's act (which follows the reopen) shows.
 //
 // With the build setting QUARROW_TRACE_GATHER off (or set_trace_gathering
 // (false)) nothing is gathered: each line leaves in a write of its own at the

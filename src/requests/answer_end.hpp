@@ -26,8 +26,14 @@ class answer_end {
   [[nodiscard]] int descriptor() const noexcept { return socket_.get(); }
 
   // Ends the connection: nothing when the socket is closed now, otherwise the
-  // socket, to linger. Raises socket_close_error when the close fails.
+  // socket, to linger; then traces its line. Raises socket_close_error when
+  // the close fails, and the line is not traced.
   [[nodiscard]] std::optional<lingering_socket> make();
+  // The same in two: the end untraced, and its line on its own, for an
+  // owner whose lines must go out before it makes the end (an end that
+  // others see, made once they may take the owner's next steps).
+  [[nodiscard]] std::optional<lingering_socket> make_untraced();
+  void trace_line() const noexcept;
 
  private:
   unique_fd socket_;

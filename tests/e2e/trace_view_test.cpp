@@ -5,19 +5,15 @@
 // summary. Every row must be in the lane of its thread kind, the contents
 // and requests escaped, and the counts right.
 
-#include <fcntl.h>
-#include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,109 +21,10 @@
 #include "e2e_support.hpp"
 #include "facilities/errors.hpp"
 #include "facilities/unique_fd.hpp"
+#include "view_process.hpp"
 
 namespace quarrow::testing {
 namespace {
-
-constexpr const char* view_executable = QUARROW_TRACE_VIEW_EXECUTABLE;
-
-// The view as a child process reading `input`, its standard output drained
-// by a thread of the test.
-class view_process {
- public:
-  view_process(const std::vector<std::string>& arguments, int input) {
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw_socket_error(errno);
-    unique_fd read_end(ends[0]);
-    unique_fd write_end(ends[1]);
-    std::vector<char*> argv{const_cast<char*>(view_executable)};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) throw_socket_error(errno);
-    if (pid_ == 0) {
-      ::dup2(input, STDIN_FILENO);
-      ::dup2(write_end.get(), STDOUT_FILENO);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execv(view_executable, argv.data());
-      ::_exit(127);
-    }
-    write_end.reset();
-    reader_ = std::thread([this, out = std::move(read_end)] { drain(out.get()); });
-  }
-  ~view_process() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    reader_.join();
-  }
-  view_process(const view_process&) = delete;
-  view_process& operator=(const view_process&) = delete;
-
-  void signal(int number) const { ::kill(pid_, number); }
-
-  // Waits until the output holds `text` `times` times.
-  bool wait_for(const std::string& text, std::size_t times, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      std::size_t found = 0;
-      for (std::size_t at = output_.find(text); at != std::string::npos;
-           at = output_.find(text, at + 1))
-        ++found;
-      return found >= times;
-    });
-  }
-
-  // The exit status, once the output has ended.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return ended_; })) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-
-  std::string output() {
-    const std::lock_guard lock(mutex_);
-    return output_;
-  }
-
- private:
-  void drain(int fd) {
-    std::array<char, 65536> buffer{};
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      const std::lock_guard lock(mutex_);
-      if (got <= 0) {
-        ended_ = true;
-        changed_.notify_all();
-        return;
-      }
-      output_.append(buffer.data(), static_cast<std::size_t>(got));
-      changed_.notify_all();
-    }
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;  // guarded by mutex_
-  bool ended_ = false;  // guarded by mutex_
-  std::thread reader_;
-};
-
-std::vector<std::string> rows_of(const std::string& output) {
-  std::vector<std::string> rows;
-  std::istringstream lines(output);
-  for (std::string row; std::getline(lines, row);) rows.push_back(row);
-  return rows;
-}
 
 std::size_t rows_equal_to(const std::vector<std::string>& rows, const std::string& row) {
   return static_cast<std::size_t>(std::count(rows.begin(), rows.end(), row));
@@ -149,7 +46,7 @@ TEST_F(e2e, the_real_trace_through_the_view_shows_lanes_safe_bytes_and_counts) {
 
   server_process server(executable, process_options{.output = output_mode::held});
   unique_fd trace = server.take_output();
-  view_process view({"--lanes=prefix", "--colour=never"}, trace.get());
+  view_process view({.arguments = {"--lanes=prefix", "--colour=never"}, .input = trace.get()});
   trace.reset();
   ASSERT_TRUE(view.wait_for("listener   " + guide + "Waiting to accept\n", 1, patience))
       << view.output();
@@ -216,18 +113,135 @@ TEST_F(e2e, the_real_trace_through_the_view_shows_lanes_safe_bytes_and_counts) {
   for (const auto& [row, times] : expected_rows)
     EXPECT_EQ(rows_equal_to(trace_rows, row), times) << row;
 
-  const std::vector<std::string> summary_rows = rows_of(output.substr(summary));
-  const auto count_row = [&](const std::string& name) {
-    for (const auto& row : summary_rows) {
-      if (row.starts_with("  " + name)) return std::stoull(row.substr(2 + name.size()));
-    }
-    return ~0ULL;
-  };
-  EXPECT_EQ(count_row("accepted"), 4U) << output.substr(summary);
-  EXPECT_EQ(count_row("queued, both handlers busy"), 0U);
-  EXPECT_EQ(count_row("handed over later"), 0U);
-  EXPECT_EQ(count_row("answered"), 4U);
+  EXPECT_EQ(summary_count(output, "accepted"), 4U) << output.substr(summary);
+  EXPECT_EQ(summary_count(output, "queued, both handlers busy"), 0U);
+  EXPECT_EQ(summary_count(output, "handed over later"), 0U);
+  EXPECT_EQ(summary_count(output, "answered"), 4U);
   EXPECT_EQ(output.find("lines of no thread kind", summary), std::string::npos);
+}
+
+// `quarrow-trace -- COMMAND`: the view starts the server itself, reads its
+// standard output as the trace and its standard error apart.
+
+const std::vector<std::string> view_of_server = {"--lanes=prefix", "--colour=never", "--",
+                                                 executable};
+
+// Sends `request` and reads until the server closes or resets the
+// connection: an answer that fails may end either way.
+void exchange_ending_anyhow(std::string_view request) {
+  unique_fd socket = connect_loopback();
+  send_all(socket.get(), request);
+  std::array<char, 4096> buffer{};
+  while (readable_within(socket.get(), patience) &&
+         ::recv(socket.get(), buffer.data(), buffer.size(), 0) > 0) {
+  }
+}
+
+std::size_t rows_starting(const std::vector<std::string>& rows, const std::string& start) {
+  return static_cast<std::size_t>(std::count_if(
+      rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(start); }));
+}
+
+// A request whose path holds a NUL byte fails in the server, which reports
+// it on its standard error.
+const std::string nul_request = std::string("GET /a\0b HTTP/1.0\r\n\r\n", 22);
+const std::string nul_report = "file_error: [22] Invalid argument (request path holds a NUL byte)";
+
+TEST_F(e2e, ctrl_c_stops_the_started_server_once_and_the_view_ends_with_its_status) {
+  write_file("/var/www/index.html", "home\n");
+  view_process view({.arguments = view_of_server, .terminal = true});
+  ASSERT_TRUE(view.wait_for("listener   " + guide + "Waiting to accept\n", 1, patience))
+      << view.output() << view.errors();
+  exchange_ending_anyhow(nul_request);
+  (void)http_exchange(6666, request_for("/"), patience);
+  ASSERT_TRUE(view.wait_for("stderr     " + guide + nul_report + "\n", 1, patience))
+      << view.output();
+  ASSERT_TRUE(view.wait_for("handler    " + guide + "Closed socket\n", 1, patience));
+  view.type("\x03");  // Ctrl-C: a SIGINT to the view and the server at once
+  const auto status = view.wait_exit(patience);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status) << view.output();
+
+  const std::string output = view.output();
+  const std::vector<std::string> rows = rows_of(output);
+  // The server's one SIGINT is the terminal's: the view passed none on.
+  EXPECT_EQ(rows_equal_to(rows, "SIGINT     " + guide + "SIGINT handled"), 1U) << output;
+  EXPECT_EQ(rows_equal_to(rows, "listener   " + guide + "end of server"), 1U);
+  EXPECT_EQ(rows_equal_to(rows, "watcher    " + guide + "exit watcher"), 2U);
+  // The error line is a row of its own, once, and in the summary.
+  EXPECT_EQ(rows_starting(rows, "stderr     " + guide), 1U);
+  const std::size_t summary = output.find("quarrow-trace: end of input");
+  ASSERT_NE(summary, std::string::npos) << output;
+  EXPECT_NE(output.find("quarrow-trace: the command wrote 1 line on standard error:\n  " +
+                            nul_report + "\n",
+                        summary),
+            std::string::npos)
+      << output.substr(summary);
+  EXPECT_NE(output.find("quarrow-trace: the command exited with status 0\n", summary),
+            std::string::npos);
+  EXPECT_EQ(summary_count(output, "accepted"), 2U) << output.substr(summary);
+  EXPECT_EQ(summary_count(output, "answered"), 1U);
+  EXPECT_EQ(view.errors(), "");
+}
+
+TEST_F(e2e, a_sigint_sent_to_the_view_alone_is_passed_on_to_the_server) {
+  view_process view({.arguments = view_of_server});
+  ASSERT_TRUE(view.wait_for("listener   " + guide + "Waiting to accept\n", 1, patience))
+      << view.output() << view.errors();
+  view.signal(SIGINT);
+  const auto status = view.wait_exit(patience);
+  EXPECT_TRUE(exited_with(status, 0)) << describe_status(status) << view.output();
+  const std::string output = view.output();
+  EXPECT_NE(output.find("quarrow-trace: SIGINT passed on to the command"), std::string::npos)
+      << output;
+  EXPECT_EQ(rows_equal_to(rows_of(output), "SIGINT     " + guide + "SIGINT handled"), 1U);
+  EXPECT_EQ(rows_equal_to(rows_of(output), "listener   " + guide + "end of server"), 1U);
+  EXPECT_NE(output.find("quarrow-trace: the command exited with status 0\n"), std::string::npos);
+}
+
+TEST_F(e2e, the_view_ends_with_the_status_of_a_server_that_failed_or_was_killed) {
+  {
+    // Killed: 128 + the signal's number, as a shell gives it.
+    view_process view({.arguments = view_of_server});
+    ASSERT_TRUE(view.wait_for("listener   " + guide + "Waiting to accept\n", 1, patience))
+        << view.output() << view.errors();
+    const std::optional<pid_t> server = view.child(patience);
+    ASSERT_TRUE(server);
+    ::kill(*server, SIGKILL);
+    const auto status = view.wait_exit(patience);
+    EXPECT_TRUE(exited_with(status, 128 + SIGKILL)) << describe_status(status);
+    EXPECT_NE(view.output().find("quarrow-trace: the command was killed by signal 9 (SIGKILL)\n"),
+              std::string::npos)
+        << view.output();
+  }
+  {
+    // Failed at its start: its report is a row apart and in the summary.
+    unique_fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int reuse = 1;
+    ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(6666);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << system_text(errno);
+    ASSERT_EQ(::listen(holder.get(), 1), 0);
+    view_process view({.arguments = view_of_server});
+    const auto status = view.wait_exit(patience);
+    EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
+    const std::string output = view.output();
+    const std::string report = "socket_error: [98] Address already in use";
+    EXPECT_EQ(rows_equal_to(rows_of(output), "stderr     " + guide + report), 1U) << output;
+    EXPECT_NE(output.find("standard error:\n  " + report + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("quarrow-trace: the command exited with status 1\n"), std::string::npos);
+  }
+  {
+    // Not started at all: the shell's status for a command not found.
+    view_process view({.arguments = {"--", "/nonexistent/quarrow"}});
+    const auto status = view.wait_exit(patience);
+    EXPECT_TRUE(exited_with(status, 127)) << describe_status(status);
+    EXPECT_EQ(view.errors(),
+              "quarrow-trace: cannot start /nonexistent/quarrow: [2] No such file or directory\n");
+  }
 }
 
 }  // namespace

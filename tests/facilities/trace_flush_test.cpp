@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,58 @@ TEST(flush_trace, lines_of_a_step_reach_the_reader_before_another_thread_sees_wh
     checked.count_down();
     acting.join();
   }
+}
+
+// A caller that runs an owner's body has the owner's lines in its own
+// gathering; once the wait reopens, another caller may run the owner's next
+// body while the first makes its tail's act. The first body's lines, and its
+// tail's, must be out by then, or the owner's lines would come out of the
+// order of its steps.
+TEST(flush_trace, lines_of_a_body_a_caller_ran_and_of_its_tail_come_before_the_owners_next_body) {
+  const bool callers_before = set_callers_run(true);
+  stdout_on_pipe out;
+  entry_owner owner("owner");
+  entry<> step(owner, "step");
+  entry<> stop(owner, "stop");
+  std::latch first_body_begun(1);
+  std::latch act_may_end(1);
+  int runs = 0;  // the owner's state: one body runs at a time
+  std::string seen_by_next_body;
+  owner_thread owning;
+  owning.start([&](owner_thread::started& started) {
+    started.ready();
+    for (bool stopped = false; !stopped;) {
+      owner.select(std::nullopt,
+                   when(step,
+                        [&] {
+                          if (++runs == 1) {
+                            trace("the first body");
+                            first_body_begun.count_down();
+                            return 1;
+                          }
+                          seen_by_next_body = out.read_now();
+                          return runs;
+                        })
+                       .run_by_caller()
+                       .then(
+                           [&](int run) {
+                             if (run == 1) act_may_end.wait();
+                           },
+                           [](int run) {
+                             if (run == 1) trace("its tail's line");
+                           }),
+                   when(stop, [&] { stopped = true; }));
+    }
+  });
+  std::thread first([&] { step.call(); });
+  first_body_begun.wait();
+  step.call();  // runs once the first caller has reopened the wait
+  act_may_end.count_down();
+  first.join();
+  stop.call();
+  owning.join();
+  set_callers_run(callers_before);
+  EXPECT_EQ(seen_by_next_body, "the first body\nits tail's line\n");
 }
 
 TEST(flush_trace, lines_of_a_thread_reach_the_reader_before_its_join_returns) {

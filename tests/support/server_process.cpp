@@ -63,6 +63,7 @@ void lower_soft_limit(int resource, std::optional<rlim_t> soft) noexcept {
   if (options.output == output_mode::terminal) ::setsid();
   lower_soft_limit(RLIMIT_NOFILE, options.descriptor_limit);
   lower_soft_limit(RLIMIT_FSIZE, options.file_size_limit);
+  if (options.processors) ::sched_setaffinity(0, sizeof(cpu_set_t), &*options.processors);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -3,6 +3,7 @@
 // output and error are drained by a reader thread as they come, so a test can
 // wait for a trace line, signal the process and collect its exit status.
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -43,6 +44,8 @@ struct process_options {
   std::string output_path{};
   // The soft RLIMIT_FSIZE of the child, in bytes, if set.
   std::optional<rlim_t> file_size_limit{};
+  // The processors the child may use (as `taskset` sets them), if set.
+  std::optional<cpu_set_t> processors{};
 };
 
 class server_process {

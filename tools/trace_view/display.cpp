@@ -18,10 +18,10 @@ display::display(int fd, display_options options)
 
 display::~display() { close({}); }
 
-bool display::rows(std::string& batch) {
+bool display::rows(std::string& batch, bool kept) {
   std::unique_lock lock(mutex_);
   if (options_.terminal) {
-    if (!waiting_.empty() && waiting_.size() + batch.size() > options_.limit) {
+    if (!kept && !waiting_.empty() && waiting_.size() + batch.size() > options_.limit) {
       batch.clear();
       return false;
     }

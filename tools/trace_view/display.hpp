@@ -34,8 +34,9 @@ class display {
   display(const display&) = delete;
   display& operator=(const display&) = delete;
 
-  // Takes the rows of `batch` (emptying it). False when they were left out.
-  bool rows(std::string& batch);
+  // Takes the rows of `batch` (emptying it). False when they were left out;
+  // rows that must be `kept` (the command's error lines) never are.
+  bool rows(std::string& batch, bool kept = false);
   // The status line of a terminal (one line, no line feed).
   void status(std::string text);
   // Writes what waits, then `last` in place of the status line, and ends.

@@ -1,6 +1,7 @@
 #include "trace_view/options.hpp"
 
 #include <charconv>
+#include <cstddef>
 #include <string_view>
 
 #include "facilities/errors.hpp"
@@ -8,13 +9,24 @@
 namespace quarrow::trace_view {
 namespace {
 
-constexpr const char* usage = R"(usage: quarrow-trace [OPTION]... [FILE]
-Shows a quarrow trace (standard input, or FILE) so that it can be followed:
-each line in the lane of the thread that printed it, file contents and
-requests escaped, and the counts of connections on a status line.
+constexpr const char* usage = R"(usage: quarrow-trace [OPTION]... -- COMMAND [ARG]...
+       quarrow-trace [OPTION]... [FILE]
+       quarrow-trace -f [OPTION]... FILE
+Shows a quarrow trace so that it can be followed: each line in the lane of
+the thread that printed it, file contents and requests escaped, and the
+counts of connections on a status line.
 
+  quarrow-trace -- quarrow
   quarrow | quarrow-trace
   quarrow-trace -f /var/log/quarrow/trace.log
+
+With -- COMMAND, the view starts COMMAND (the server) and reads its
+standard output as the trace; the lines of its standard error are shown
+apart, marked stderr, and again in the summary. Ctrl-C reaches both: the
+server stops in order, the view shows its trace to the end and the summary,
+and exits with the server's exit status (128 + N when signal N killed it).
+A SIGINT sent to the view alone is passed on to the server.
+Without a COMMAND or FILE, the trace comes on standard input.
 
   -f, --follow         follow FILE as it grows, across logrotate's
                        copytruncate; start at its end
@@ -79,6 +91,12 @@ options parse_options(const std::vector<std::string>& arguments) {
   options chosen;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
+    if (argument == "--") {
+      chosen.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                            arguments.end());
+      if (chosen.command.empty()) complain("-- needs a COMMAND");
+      break;
+    }
     const std::size_t equals = argument.find('=');
     const std::string_view name = argument.substr(0, equals);
     if (argument.starts_with("--") && takes_value(name)) {
@@ -98,6 +116,8 @@ options parse_options(const std::vector<std::string>& arguments) {
       chosen.file = std::string(argument);
     }
   }
+  if (!chosen.command.empty() && (chosen.file || chosen.follow))
+    complain("a FILE or a COMMAND, not both");
   if (chosen.follow && !chosen.file) complain("--follow needs a FILE");
   if (chosen.from_start && !chosen.follow) complain("--from-start goes with --follow");
   return chosen;

@@ -12,7 +12,8 @@ enum class when : std::uint8_t { automatic, always, never };
 enum class lanes_choice : std::uint8_t { automatic, columns, prefix };
 
 struct options {
-  std::optional<std::string> file;  // none: standard input
+  std::optional<std::string> file;   // none: standard input
+  std::vector<std::string> command;  // after "--": the command to start and read
   bool follow = false;
   bool from_start = false;
   lanes_choice lanes = lanes_choice::automatic;

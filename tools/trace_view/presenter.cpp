@@ -47,6 +47,7 @@ void presenter::hand_over() {
 
 void presenter::refresh(view_clock::time_point now) {
   std::string text = tally_.status(now);
+  if (errors_.count() > 0) text += "  stderr " + grouped(errors_.count());
   // Short of the last column, where a terminal would wrap it.
   if (const std::size_t width = maker_.shown().width; width > 1)
     text.resize(bytes_within(text, width - 1));
@@ -58,6 +59,47 @@ void presenter::notice(std::string_view text) {
   hand_over();
 }
 
+void presenter::error_bytes(std::string_view chunk) {
+  errors_.take(chunk, error_batch_);
+  show_errors();
+}
+
+void presenter::errors_end() {
+  errors_.finish(error_batch_);
+  show_errors();
+}
+
+// Rows of the trace made so far go first, so that the error rows stand
+// where they came.
+void presenter::show_errors() {
+  if (error_batch_.empty()) return;
+  hand_over();
+  std::string rows;
+  const double at = std::chrono::duration<double>(now_ - start_).count();
+  for (const error_lines::line& line : error_batch_)
+    maker_.error_row(rows, line.bytes, line.cut, at);
+  out_.rows(rows, true);
+}
+
+std::string presenter::error_summary() const {
+  std::string text;
+  if (errors_.count() > 0) {
+    text += "quarrow-trace: the command wrote " + grouped(errors_.count()) +
+            (errors_.count() == 1 ? " line" : " lines") + " on standard error:\n";
+    const auto add = [&](const std::string& line) {
+      text += "  ";
+      append_escaped(text, line, maker_.shown().utf8);
+      text += '\n';
+    };
+    for (const std::string& line : errors_.first()) add(line);
+    if (errors_.left_out() > 0)
+      text += "  ... " + grouped(errors_.left_out()) + " more, shown above as they came\n";
+    for (const std::string& line : errors_.last()) add(line);
+  }
+  if (!ending_.empty()) text += "quarrow-trace: the command " + ending_ + '\n';
+  return text;
+}
+
 void presenter::change_look(look shown) {
   maker_ = row_maker(shown);
   maker_.header(batch_);
@@ -65,7 +107,7 @@ void presenter::change_look(look shown) {
 
 void presenter::end() {
   hand_over();
-  out_.close(tally_.summary());
+  out_.close(tally_.summary() + error_summary());
 }
 
 }  // namespace quarrow::trace_view

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trace_view/counts.hpp"
 #include "trace_view/display.hpp"
+#include "trace_view/error_lines.hpp"
 #include "trace_view/rows.hpp"
 #include "trace_view/trace_reader.hpp"
 
@@ -31,6 +33,12 @@ class presenter final : public line_sink {
   void refresh(view_clock::time_point now);
   // A row of the view's own.
   void notice(std::string_view text);
+  // Bytes of the command's standard error, and their end: each line a row
+  // that the display never leaves out, and kept for the summary.
+  void error_bytes(std::string_view chunk);
+  void errors_end();
+  // How the command ended, for the summary.
+  void command_ended(std::string text) { ending_ = std::move(text); }
   // Shows the rows with a new look from now on (the terminal was resized).
   void change_look(look shown);
   [[nodiscard]] const look& shown() const noexcept { return maker_.shown(); }
@@ -39,6 +47,9 @@ class presenter final : public line_sink {
   void end();
 
  private:
+  void show_errors();
+  [[nodiscard]] std::string error_summary() const;
+
   display& out_;
   row_maker maker_;
   counts tally_;
@@ -47,6 +58,9 @@ class presenter final : public line_sink {
   std::string batch_;
   std::uint64_t batch_lines_ = 0;
   std::uint64_t left_out_ = 0;  // lines not shown since the last batch that went out
+  error_lines errors_;
+  std::vector<error_lines::line> error_batch_;
+  std::string ending_;
 };
 
 }  // namespace quarrow::trace_view

@@ -37,6 +37,9 @@ static_assert([] {
 }());
 
 constexpr std::size_t prefix_name_width = 11;
+// The rows of the command's standard error.
+constexpr std::string_view error_lane = "stderr";
+constexpr std::string_view error_colour = "\x1b[1;31m";
 constexpr std::size_t time_width = 17;  // "[view  1234.567] "
 
 std::size_t index_of(lane kind) noexcept { return static_cast<std::size_t>(kind); }
@@ -94,6 +97,22 @@ void row_maker::row(std::string& out, const traced_line& line, double read_at) {
 void row_maker::notice(std::string& out, std::string_view text) const {
   if (look_.colour) out += reverse;
   append_cut(out, text, look_.width);
+  if (look_.colour) out += reset;
+  out += '\n';
+}
+
+void row_maker::error_row(std::string& out, std::string_view bytes, bool cut, double read_at) {
+  text_.clear();
+  append_escaped(text_, bytes, look_.utf8);
+  if (cut) text_ += " [cut]";
+  gutter(out, read_at);
+  if (look_.colour) out += error_colour;
+  out += error_lane;
+  out.append(prefix_name_width - error_lane.size(), ' ');
+  out += look_.utf8 ? "\u2502 " : "| ";
+  const std::size_t used = prefix_name_width + 2 + (look_.times ? time_width : 0);
+  const std::size_t room = look_.width == 0 ? 0 : look_.width > used ? look_.width - used : 1;
+  append_cut(out, text_, room);
   if (look_.colour) out += reset;
   out += '\n';
 }

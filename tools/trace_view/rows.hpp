@@ -50,6 +50,9 @@ class row_maker {
   void row(std::string& out, const traced_line& line, double read_at);
   // A row of the view's own, not of the trace.
   void notice(std::string& out, std::string_view text) const;
+  // A line of the command's standard error: a row of its own, across the
+  // width in either form, so that it stands apart from the lanes.
+  void error_row(std::string& out, std::string_view bytes, bool cut, double read_at);
 
  private:
   void describe(const traced_line& line);

@@ -17,6 +17,7 @@
 
 #include "facilities/errors.hpp"
 #include "facilities/unique_fd.hpp"
+#include "trace_view/command.hpp"
 #include "trace_view/display.hpp"
 #include "trace_view/follower.hpp"
 #include "trace_view/presenter.hpp"
@@ -79,9 +80,14 @@ unique_fd sigint_descriptor() {
   return fd;
 }
 
-bool took_sigint(int fd) {
+// Where a SIGINT came from: the terminal sends it to the whole foreground
+// process group (the command with it), a process to the view alone.
+enum class sigint_from : std::uint8_t { none, terminal, process };
+
+sigint_from took_sigint(int fd) {
   signalfd_siginfo info{};
-  return ::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  if (::read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return sigint_from::none;
+  return info.ssi_code == SI_KERNEL ? sigint_from::terminal : sigint_from::process;
 }
 
 unique_fd open_input(const options& chosen) {
@@ -103,34 +109,58 @@ unique_fd open_input(const options& chosen) {
 // The loop of the view: wait for input, a SIGINT or the next refresh.
 class loop {
  public:
-  loop(const options& chosen, presenter& shown, trace_reader& reader, int sigint, bool terminal)
-      : chosen_(chosen), shown_(shown), reader_(reader), sigint_(sigint), terminal_(terminal) {}
+  loop(const options& chosen, presenter& shown, trace_reader& reader, int sigint, bool terminal,
+       command* started)
+      : chosen_(chosen),
+        shown_(shown),
+        reader_(reader),
+        sigint_(sigint),
+        terminal_(terminal),
+        command_(started) {}
 
   void run() {
     unique_fd stream;
+    unique_fd errors;
     std::optional<follower> followed;
-    if (chosen_.follow) {
+    if (command_ != nullptr) {
+      stream = std::move(command_->trace());
+      errors = std::move(command_->errors());
+      ::fcntl(stream.get(), F_SETPIPE_SZ, pipe_size);
+    } else if (chosen_.follow) {
       followed.emplace(*chosen_.file, chosen_.from_start, reader_);
     } else {
       stream = open_input(chosen_);
     }
     bool more = true;
-    while (more) {
+    while (more || errors) {
       const bool busy = followed && follow(*followed);
-      std::array<pollfd, 2> waits{{{sigint_, POLLIN, 0}, {stream.get(), POLLIN, 0}}};
+      std::array<pollfd, 3> waits{
+          {{sigint_, POLLIN, 0}, {more ? stream.get() : -1, POLLIN, 0}, {errors.get(), POLLIN, 0}}};
       const auto wait = busy ? 0ms : followed ? follow_interval : status_interval;
-      const int ready = ::poll(waits.data(), stream ? 2 : 1, static_cast<int>(wait.count()));
+      const int ready = ::poll(waits.data(), waits.size(), static_cast<int>(wait.count()));
       if (ready < 0 && errno != EINTR) throw_socket_error(errno);
-      if (ready > 0 && (waits[0].revents & POLLIN) != 0 && took_sigint(sigint_) && interrupted())
-        break;
-      if (ready > 0 && stream && waits[1].revents != 0) more = read_stream(stream.get());
+      if (ready > 0 && (waits[0].revents & POLLIN) != 0 && interrupted(took_sigint(sigint_))) break;
+      if (ready > 0 && waits[2].revents != 0 && !read_errors(errors.get())) errors.reset();
+      if (ready > 0 && stream && more && waits[1].revents != 0) more = read_stream(stream.get());
       tick();
       if (more && gather_ && interrupted_in(gather_pause)) break;
     }
     reader_.finish();
+    if (command_ != nullptr) shown_.errors_end();
   }
 
  private:
+  // False at the end of the command's standard error.
+  bool read_errors(int fd) {
+    std::array<char, 4096> chunk{};
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got <= 0) return false;
+    shown_.read_at(view_clock::now());
+    shown_.error_bytes({chunk.data(), static_cast<std::size_t>(got)});
+    return true;
+  }
+
   // False at the end of the input.
   bool read_stream(int fd) {
     const std::span<char> room = reader_.space(read_size);
@@ -162,11 +192,24 @@ class loop {
   bool interrupted_in(std::chrono::milliseconds pause) {
     pollfd wait{sigint_, POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(pause.count()));
-    return ready > 0 && took_sigint(sigint_) && interrupted();
+    return ready > 0 && interrupted(took_sigint(sigint_));
   }
 
-  // True when the view is to end now.
-  bool interrupted() {
+  // True when the view is to end now. The view of a command ends with the
+  // command's output: a SIGINT from the terminal has reached the command as
+  // well, and one sent to the view alone is passed on to it.
+  bool interrupted(sigint_from from) {
+    if (from == sigint_from::none) return false;
+    if (command_ != nullptr) {
+      if (from == sigint_from::process) {
+        command_->interrupt();
+        shown_.notice(
+            "quarrow-trace: SIGINT passed on to the command: reading its trace to the end");
+      } else {
+        shown_.notice("quarrow-trace: SIGINT: the command stops; reading its trace to the end");
+      }
+      return false;
+    }
     if (chosen_.follow || ++interrupts_ > 1) return true;
     shown_.notice(
         "quarrow-trace: SIGINT: reading on to the end of the trace; SIGINT again to stop now");
@@ -190,6 +233,7 @@ class loop {
   trace_reader& reader_;
   int sigint_;
   bool terminal_;
+  command* command_;
   int interrupts_ = 0;
   bool gather_ = false;  // the last read found little
   view_clock::time_point refreshed_{};
@@ -204,13 +248,29 @@ int run(const options& chosen) {
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     std::size_t width = chosen.width ? *chosen.width : terminal ? terminal_width(STDOUT_FILENO) : 0;
     if (chosen.lanes == lanes_choice::columns && width == 0) width = columns_from + 40;
+    std::optional<command> started;
+    if (!chosen.command.empty()) {
+      // The view's output may go before the command's (`| head`): the view
+      // then reads on, so that the command is never held.
+      ::signal(SIGPIPE, SIG_IGN);
+      started.emplace(chosen.command);
+    }
     // Made after SIGINT is blocked: the display's thread inherits the mask.
     display out(STDOUT_FILENO, display_options{.terminal = terminal});
     presenter shown(look_for(chosen, terminal, width, utf8), out, view_clock::now());
     trace_reader reader(shown, chosen.preview);
-    loop(chosen, shown, reader, sigint.get(), terminal).run();
+    loop(chosen, shown, reader, sigint.get(), terminal, started ? &*started : nullptr).run();
+    int status = 0;
+    if (started) {
+      status = started->wait();
+      shown.command_ended(started->ending());
+    }
     shown.end();
-    return 0;
+    return status;
+  } catch (const command_error& failure) {
+    const std::string text = "quarrow-trace: " + std::string(failure.what()) + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    return failure.status();
   } catch (const std::exception& failure) {
     const std::string text = "quarrow-trace: " + describe(failure) + "\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
