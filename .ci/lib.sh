@@ -38,3 +38,30 @@ wait_exit() {
   status=0
   wait "$pid" || status=$?
 }
+
+# The first block of indented code lines under README.md's heading "## NAME",
+# without the indent: the README's own command for that section, as it stands.
+readme_commands() {
+  awk -v heading="## $1" '$0 == heading { inside = 1; next }
+    inside && /^## / { exit }
+    inside && /^    / { sub(/^    /, ""); print; found = 1; next }
+    inside && found { exit }' README.md
+}
+
+# Unpacks the named Debian packages, as the archive that apt uses has them
+# now, into DIR, without installing them: their files only. Once: DIR/.ok
+# marks it done.
+unpack_debian_packages() {
+  local dir=$1 f
+  shift
+  [[ -e $dir/.ok ]] && return
+  step "unpacking $* into $dir"
+  rm -rf "$dir" "$dir.debs" && mkdir -p "$dir.debs"
+  # apt's downloads run as _apt, which must be able to write there.
+  chown _apt "$dir.debs" 2> /dev/null || true
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  (cd "$dir.debs" && apt-get download -qq "$@") || fail "apt-get download of $*"
+  for f in "$dir".debs/*.deb; do dpkg-deb -x "$f" "$dir"; done
+  rm -rf "$dir.debs"
+  touch "$dir/.ok"
+}

@@ -45,19 +45,7 @@ build_package() {
 
 # systemd-nspawn (with the libsystemd-shared it was built with) and
 # mmdebstrap, unpacked from the archive's current packages.
-fetch_tools() {
-  [[ -e $cache/tools/.ok ]] && return
-  step "unpacking systemd-nspawn and mmdebstrap into $cache/tools"
-  rm -rf "$cache/tools" "$cache/debs" && mkdir -p "$cache/debs"
-  # apt's downloads run as _apt, which must be able to write there.
-  chown _apt "$cache/debs" 2> /dev/null || true
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  (cd "$cache/debs" && apt-get download -qq systemd-container libsystemd-shared mmdebstrap) \
-    || fail "apt-get download of systemd-container, libsystemd-shared, mmdebstrap"
-  local f
-  for f in "$cache"/debs/*.deb; do dpkg-deb -x "$f" "$cache/tools"; done
-  touch "$cache/tools/.ok"
-}
+fetch_tools() { unpack_debian_packages "$cache/tools" systemd-container libsystemd-shared mmdebstrap; }
 
 # The root tree, named after what it holds; a tree made for another list
 # goes. Cold this takes about 25 s.

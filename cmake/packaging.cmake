@@ -138,8 +138,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "quarrow serves the files under /var/www over HTTP/1.0 on 127.0.0.1:6666,
 one request per connection, with a fixed pool of two handler threads, and
-traces every step on standard output. It takes no arguments and stops in
-order on SIGINT. An example systemd unit is installed but not enabled.")
+traces every step on standard output. It needs no arguments (it answers
+--help and --version) and stops in order on SIGINT. An example systemd unit
+is installed but not enabled.")
 # The libraries the executable links (libc, libstdc++, libgcc) come from
 # dpkg-shlibdeps; adduser makes the service's system user. deb-systemd-invoke,
 # which prerm uses, is init-system-helpers', an essential package.

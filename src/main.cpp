@@ -1,5 +1,8 @@
 // Process start-up and exit status; everything else lives in the modules.
 //
+// The command line is looked at first: --help, --version and a refused
+// argument end the process before anything is set up (arguments.hpp).
+//
 // SIGINT is blocked before any thread exists, so every thread of the
 // dispatcher inherits it blocked; the main thread lets it through again once
 // they run, so SIGINT ends the process at once except while server() has its
@@ -27,7 +30,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <span>
 
+#include "arguments.hpp"
 #include "dispatchers.hpp"
 #include "facilities/errors.hpp"
 #include "facilities/placement.hpp"
@@ -70,7 +75,11 @@ void cap_descriptor_limit() noexcept {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
+    if (const auto status = quarrow::answer_arguments(arguments)) return *status;
+  }
   open_standard_streams();
   quarrow::bind_trace_output();
   quarrow::bind_report_output();

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -54,19 +55,35 @@ class selector_lease {
   signals::sigint_handler& monitor_;
 };
 
-[[noreturn]] void throw_lookup_error(int lookup_error) {
+// What a failed lookup of `name` says after its error: the name, and where
+// the loopback name is found on a system that has it.
+std::string lookup_context(const char* name) {
+  std::string context = " (lookup of ";
+  context += name;
+  context += "; is \"127.0.0.1 ";
+  context += name;
+  context += "\" in /etc/hosts?)";
+  return context;
+}
+
+[[noreturn]] void throw_lookup_error(int lookup_error, const char* name) {
   // Appended piece by piece: GCC 12 at -O2 misreads the chained form (-Wrestrict).
   std::string message = "[";
   message += std::to_string(lookup_error);
   message += "] ";
   message += ::hstrerror(lookup_error);
+  message += lookup_context(name);
   throw socket_error(message);
 }
 
-// The first IPv4 address that the system resolver gives for `host`. A failed
+[[noreturn]] void throw_lookup_system_error(int error_number, const char* name) {
+  throw socket_error(system_text(error_number) + lookup_context(name), error_number);
+}
+
+// The first IPv4 address that the system resolver gives for `name`. A failed
 // lookup is reported by the resolver's own code and text, or by the system's
-// when the resolver names an internal error.
-in_addr resolve_host() {
+// when the resolver names an internal error, and the name looked up.
+in_addr resolve_host(const char* name) {
   hostent entry{};
   hostent* answer = nullptr;
   int lookup_error = 0;
@@ -74,19 +91,19 @@ in_addr resolve_host() {
   int failure = 0;
   for (;;) {
     failure =
-        ::gethostbyname_r(host, &entry, scratch.data(), scratch.size(), &answer, &lookup_error);
+        ::gethostbyname_r(name, &entry, scratch.data(), scratch.size(), &answer, &lookup_error);
     if (failure != ERANGE || scratch.size() >= lookup_buffer_limit) break;
     scratch.resize(scratch.size() * 2);
   }
   if (answer == nullptr) {
     if (lookup_error == NETDB_INTERNAL || lookup_error == NETDB_SUCCESS) {
-      throw_socket_error(failure != 0 ? failure : errno);
+      throw_lookup_system_error(failure != 0 ? failure : errno, name);
     }
-    throw_lookup_error(lookup_error);
+    throw_lookup_error(lookup_error, name);
   }
   if (answer->h_addrtype != AF_INET || answer->h_length != sizeof(in_addr) ||
       answer->h_addr_list[0] == nullptr) {
-    throw_lookup_error(NO_DATA);
+    throw_lookup_error(NO_DATA, name);
   }
   in_addr address{};
   std::memcpy(&address, answer->h_addr_list[0], sizeof address);
@@ -232,10 +249,10 @@ void set_send_timeout(int socket) {
     throw_socket_error(errno);
 }
 
-sockaddr_in loopback_address(std::uint16_t port) {
+sockaddr_in loopback_address(const char* name, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr = resolve_host();
+  address.sin_addr = resolve_host(name);
   address.sin_port = htons(port);
   return address;
 }
@@ -255,6 +272,22 @@ void unpaced_on_loopback(int listening, const sockaddr_in& address) noexcept {
                      static_cast<socklen_t>(reno.size()));
 }
 
+// "127.0.0.1:6666".
+std::string address_text(const sockaddr_in& address) {
+  std::array<char, INET_ADDRSTRLEN> numbers{};
+  if (::inet_ntop(AF_INET, &address.sin_addr, numbers.data(), numbers.size()) == nullptr)
+    return "?";
+  return std::string(numbers.data()) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// A failed bind or listen names the address and port it was for: the one
+// taken is the first thing to look at.
+[[noreturn]] void throw_address_error(int error_number, const char* call,
+                                      const sockaddr_in& address) {
+  throw socket_error(system_text(error_number) + " (" + call + address_text(address) + ")",
+                     error_number);
+}
+
 // The listening socket, bound to `address` and listening.
 unique_fd listen_on(const sockaddr_in& address) {
   unique_fd listening(::socket(AF_INET, SOCK_STREAM, 0));
@@ -265,9 +298,10 @@ unique_fd listen_on(const sockaddr_in& address) {
   unpaced_on_loopback(listening.get(), address);
   set_up_listening(listening.get());
   if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    throw_socket_error(errno);
+    throw_address_error(errno, "bind to ", address);
   trace("Binded");
-  if (::listen(listening.get(), listen_backlog) != 0) throw_socket_error(errno);
+  if (::listen(listening.get(), listen_backlog) != 0)
+    throw_address_error(errno, "listen on ", address);
   trace("Listening");
   return listening;
 }
@@ -318,7 +352,7 @@ void set_up_accepted(int accepted) {
   set_send_timeout(accepted);
 }
 
-void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port) {
+void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port, const char* host_name) {
   signals::sigint_handler monitor;
   trace("start of server");
   dispatcher.start.call();
@@ -327,7 +361,7 @@ void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port) {
   selector_lease lease(monitor, selector);
   selector.open();
   spare_descriptors spares;
-  unique_fd listening = listen_on(loopback_address(port));
+  unique_fd listening = listen_on(loopback_address(host_name, port));
 
   accept_loop(listening.get(), selector, spares, dispatcher);
 

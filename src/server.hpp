@@ -5,7 +5,9 @@
 // listening socket and stops the dispatcher.
 //
 // Set-up failures, a failed select and a failed control request are raised
-// to the caller, with the monitor detached on the way out. A failed accept is
+// to the caller, with the monitor detached on the way out. A failed host
+// lookup names the name and the /etc/hosts line that would give it; a failed
+// bind or listen names the address and port. A failed accept is
 // not: one that belongs to a single connection is reported on standard error
 // and the loop goes on; when descriptors or memory run out, the pending
 // connection is shed (a spare descriptor is given up to accept and close it),
@@ -36,7 +38,8 @@ inline constexpr int listen_backlog = 15;
 inline constexpr const char* host = "localhost";
 inline constexpr std::chrono::seconds send_timeout{10};
 
-void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port = server_port);
+void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port = server_port,
+            const char* host_name = host);
 
 // The two steps of that set-up, for the listening socket before it listens
 // and for each socket it accepts; raise socket_error when a call fails.

@@ -177,7 +177,8 @@ TEST_F(e2e, port_in_use_is_reported_on_standard_error_with_status_one) {
   // Promptly, although the dispatcher and the handlers run.
   const auto status = server.wait_exit(patience);
   EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
-  EXPECT_EQ(server.error_text(), "socket_error: [98] Address already in use\n");
+  EXPECT_EQ(server.error_text(),
+            "socket_error: [98] Address already in use (bind to 127.0.0.1:6666)\n");
   const lines_t lines = server.lines();
   EXPECT_EQ(count_of(lines, "start of server"), 1U);
   EXPECT_EQ(count_of(lines, "Binded"), 0U);
@@ -233,10 +234,13 @@ TEST_F(e2e, failed_host_lookup_is_reported_on_standard_error_with_status_one) {
   if (!status) GTEST_SKIP() << "the resolver knows the loopback name without /etc/hosts";
   EXPECT_TRUE(exited_with(status, 1)) << describe_status(status);
   const std::string errors = server.error_text();
-  // The resolver's error number and text: "[2] Host name lookup failure" here,
-  // as the namespace has no route to a name server.
+  // The resolver's error number and text ("[2] Host name lookup failure" here,
+  // as the namespace has no route to a name server), then the name looked up
+  // and the line that would give it.
+  const std::string hint = " (lookup of localhost; is \"127.0.0.1 localhost\" in /etc/hosts?)\n";
   EXPECT_TRUE(errors.rfind("socket_error: [", 0) == 0) << errors;
   EXPECT_NE(errors.find("] "), std::string::npos) << errors;
+  EXPECT_TRUE(errors.ends_with(hint)) << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   EXPECT_EQ(server.count("start of server"), 1U);
   EXPECT_EQ(server.count("Binded"), 0U);

@@ -5,15 +5,21 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "e2e_support.hpp"
 #include "facilities/errors.hpp"
 
 namespace quarrow::testing {
@@ -39,9 +45,23 @@ std::pair<unique_fd, std::string> make_terminal(unsigned short columns) {
   return {std::move(master), ::ptsname(master.get())};
 }
 
+// The test's environment, with the locale set to C.UTF-8 whatever the test's
+// own: the rows expected here are drawn with the box characters that the view
+// uses where the locale is UTF-8 (a login on a bare root has none set).
+std::vector<std::string> view_environment() {
+  std::vector<std::string> environment;
+  for (char** each = environ; *each != nullptr; ++each) {
+    const std::string_view entry(*each);
+    if (entry.starts_with("LANG=") || entry.starts_with("LC_")) continue;
+    environment.emplace_back(entry);
+  }
+  environment.emplace_back("LC_ALL=C.UTF-8");
+  return environment;
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void become_view(char* const* argv, const view_setup& setup, const char* terminal,
-                              int out, int err) {
+[[noreturn]] void become_view(char* const* argv, char* const* envp, const view_setup& setup,
+                              const char* terminal, int out, int err) {
   if (terminal != nullptr) {
     // A session of its own, whose controlling terminal the new one becomes;
     // its output is passed on as written, its ^C still makes a SIGINT.
@@ -64,7 +84,7 @@ std::pair<unique_fd, std::string> make_terminal(unsigned short columns) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execv(view_executable, argv);
+  ::execve(view_executable, argv, envp);
   ::_exit(127);
 }
 
@@ -82,11 +102,15 @@ view_process::view_process(const view_setup& setup) {
   std::vector<char*> argv{const_cast<char*>(view_executable)};
   for (const auto& argument : setup.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> environment = view_environment();
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const bool piped_output = !(setup.terminal && setup.terminal_output);
   pid_ = ::fork();
   if (pid_ < 0) throw_socket_error(errno);
   if (pid_ == 0)
-    become_view(argv.data(), setup, setup.terminal ? terminal_name.c_str() : nullptr,
+    become_view(argv.data(), envp.data(), setup, setup.terminal ? terminal_name.c_str() : nullptr,
                 piped_output ? out_write.get() : -1, err_write.get());
   out_write.reset();
   err_write.reset();
@@ -198,6 +222,24 @@ std::vector<std::string> rows_of(const std::string& output) {
   std::istringstream lines(output);
   for (std::string row; std::getline(lines, row);) rows.push_back(row);
   return rows;
+}
+
+std::size_t rows_equal_to(const std::vector<std::string>& rows, const std::string& row) {
+  return static_cast<std::size_t>(std::count(rows.begin(), rows.end(), row));
+}
+
+std::size_t rows_starting(const std::vector<std::string>& rows, const std::string& start) {
+  return static_cast<std::size_t>(std::count_if(
+      rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(start); }));
+}
+
+void exchange_ending_anyhow(std::string_view request) {
+  unique_fd socket = connect_loopback();
+  send_all(socket.get(), request);
+  std::array<char, 4096> buffer{};
+  while (readable_within(socket.get(), patience) &&
+         ::recv(socket.get(), buffer.data(), buffer.size(), 0) > 0) {
+  }
 }
 
 unsigned long long summary_count(const std::string& output, const std::string& name) {

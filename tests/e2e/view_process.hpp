@@ -70,8 +70,17 @@ class view_process {
   std::thread reader_;
 };
 
+// The guide between a row's lane and its text.
+inline const std::string guide = "\u2502 ";
+
 // The rows of an output, without their line feeds.
 std::vector<std::string> rows_of(const std::string& output);
+std::size_t rows_equal_to(const std::vector<std::string>& rows, const std::string& row);
+std::size_t rows_starting(const std::vector<std::string>& rows, const std::string& start);
+
+// Sends `request` on a connection of its own and reads until the server
+// closes or resets it: an answer that fails may end either way.
+void exchange_ending_anyhow(std::string_view request);
 
 // The figure of a summary's row "  NAME   1,234 ..." (~0 when there is none).
 unsigned long long summary_count(const std::string& output, const std::string& name);

@@ -51,8 +51,7 @@ void lower_soft_limit(int resource, std::optional<rlim_t> soft) noexcept {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 // `out` below zero: standard input and output are closed.
-[[noreturn]] void become(const std::string& executable, int out, int err,
-                         const process_options& options) {
+[[noreturn]] void become(char* const* argv, int out, int err, const process_options& options) {
   if (out >= 0) {
     ::dup2(out, STDOUT_FILENO);
   } else {
@@ -67,8 +66,7 @@ void lower_soft_limit(int resource, std::optional<rlim_t> soft) noexcept {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-  ::execv(executable.c_str(), argv);
+  ::execv(argv[0], argv);
   ::_exit(127);
 }
 
@@ -93,9 +91,13 @@ server_process::server_process(std::string executable, process_options options) 
   if (options.output == output_mode::discarded) out = null.get();
   if (options.output == output_mode::file) out = file.get();
   if (options.output == output_mode::closed) out = -1;
+  // Made before the fork: the child may only make async-signal-safe calls.
+  std::vector<char*> argv{executable.data()};
+  for (std::string& argument : options.arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw_socket_error(errno);
-  if (pid_ == 0) become(executable, out, err_write.get(), options);
+  if (pid_ == 0) become(argv.data(), out, err_write.get(), options);
   out_write.reset();
   err_write.reset();
   if (options.output == output_mode::held || options.output == output_mode::terminal)

@@ -46,11 +46,13 @@ struct process_options {
   std::optional<rlim_t> file_size_limit{};
   // The processors the child may use (as `taskset` sets them), if set.
   std::optional<cpu_set_t> processors{};
+  // The command line after the program's name; none by default.
+  std::vector<std::string> arguments{};
 };
 
 class server_process {
  public:
-  // Starts `executable` with no arguments.
+  // Starts `executable` with `options.arguments`.
   explicit server_process(std::string executable, process_options options = {});
   // Standard output to /dev/null unless `keep_stdout`.
   server_process(std::string executable, bool keep_stdout)

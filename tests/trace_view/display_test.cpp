@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +98,37 @@ TEST(display, a_terminal_that_is_behind_loses_whole_batches_and_never_holds_the_
   }
 }
 
+// The lines of a command's standard error are never left out, however far
+// behind the terminal is, and the summary repeats them.
+TEST(display, error_lines_reach_a_terminal_that_is_behind) {
+  pipe_ends ends = make_pipe();
+  fill(ends.write.get());
+  std::string drained;
+  {
+    display out(ends.write.get(), display_options{.terminal = true, .limit = 1000});
+    presenter shown(look{}, out, view_clock::now());
+    trace_reader reader(shown);
+    for (int round = 0; round < 50; ++round) {
+      for (int i = 0; i < 100; ++i) reader.feed("Accepted\ndispatch command\n");
+      shown.hand_over();
+      shown.error_bytes("error " + std::to_string(round) + "\n");
+    }
+    reader.finish();
+    std::thread reader_thread([&] { drained = read_all(ends.read.get()); });
+    shown.end();
+    ends.write.reset();
+    reader_thread.join();
+  }
+  EXPECT_NE(drained.find("lines not shown (the terminal was behind)"), std::string::npos);
+  const std::size_t summary = drained.find("quarrow-trace: end of input");
+  ASSERT_NE(summary, std::string::npos);
+  for (int round = 0; round < 50; ++round) {
+    const std::string error = "error " + std::to_string(round) + "\n";
+    EXPECT_LT(drained.find("stderr     \u2502 " + error), summary) << error;
+    EXPECT_NE(drained.find("  " + error, summary), std::string::npos) << error;
+  }
+}
+
 // Rows to a file, as a pipe into another program or a redirection has them.
 TEST(display, other_outputs_get_every_row_and_the_summary_counts_the_queue) {
   const quarrow::testing::temp_tree tree;
@@ -122,6 +156,40 @@ TEST(display, other_outputs_get_every_row_and_the_summary_counts_the_queue) {
   EXPECT_NE(shown.find("  handed over later                       1"), std::string::npos) << shown;
   EXPECT_NE(shown.find("  answered                                3"), std::string::npos) << shown;
   EXPECT_NE(shown.find("  lines of no thread kind       1"), std::string::npos) << shown;
+}
+
+// The status line at every width from 40 columns: within the width, each
+// figure whole (one of the true ones, never a part of it), and the
+// worthiest ones kept: the connections accepted and the uncertainty.
+TEST(display, the_status_line_fits_every_width_from_40_and_keeps_its_figures_whole) {
+  const auto start = view_clock::now();
+  counts tally(start);
+  tally.live_from(start);
+  const trace_text* accepted = text_of("Accepted");
+  const trace_text* answered = text_of("Closed socket");
+  for (int i = 0; i < 1234567; ++i) tally.add(accepted, start);
+  for (int i = 0; i < 1234000; ++i) tally.add(answered, start);
+  tally.not_shown(999999);
+  tally.error_lines(12);
+  tally.uncertain(uncertainty::ambiguous);
+  const std::vector<std::string> figures = {"1,234,567", "1,234,000", "0",
+                                            "2,468,567", "999,999",   "12"};
+  for (std::size_t width = 40; width <= 220; ++width) {
+    const std::string status = tally.status(start + std::chrono::seconds(2), width);
+    EXPECT_LE(status.size(), width) << status;
+    EXPECT_NE(status.find("1,234,567"), std::string::npos) << width << ": " << status;
+    EXPECT_TRUE(status.ends_with("uncertain") || status.ends_with("?")) << width << ": " << status;
+    // Every run of digits and commas is a whole figure, or a rate.
+    for (std::size_t at = status.find_first_of("0123456789"); at != std::string::npos;
+         at = status.find_first_of("0123456789", at)) {
+      const std::size_t end = status.find_first_not_of("0123456789,.", at);
+      const std::string figure = status.substr(at, end - at);
+      const bool rate = status.compare(end, 2, "/s") == 0;
+      EXPECT_TRUE(rate || std::find(figures.begin(), figures.end(), figure) != figures.end())
+          << width << ": " << figure << " in " << status;
+      at = end;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "trace_view/escaping.hpp"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,15 @@ TEST(escaping, utf8_is_shown_only_when_valid_and_harmless) {
        "\\u{009B}2J", "\\u{009B}2J"},
       {"\xE2\x80\xAE", "\\u{202E}", "\\u{202E}"},
       {"\xE2\x81\xA6", "\\u{2066}", "\\u{2066}"},
+      // Every other character of bidirectional or formatting effect: the
+      // Arabic letter mark, a soft hyphen, a zero-width joiner, a tag, the
+      // byte order mark, the paragraph separator.
+      {"\xD8\x9C", "\\u{061C}", "\\u{061C}"},
+      {"\xC2\xAD", "\\u{00AD}", "\\u{00AD}"},
+      {"\xE2\x80\x8D", "\\u{200D}", "\\u{200D}"},
+      {"\xF3\xA0\x81\x81", "\\u{E0041}", "\\u{E0041}"},
+      {"\xEF\xBB\xBF", "\\u{FEFF}", "\\u{FEFF}"},
+      {"\xE2\x80\xA9", "\\u{2029}", "\\u{2029}"},
       // Not valid: cut short, stray, overlong, a surrogate, past U+10FFFF.
       {"\xC3", "\\xC3", "\\xC3"},
       {"\xE6\x97", "\\xE6\\x97", "\\xE6\\x97"},
@@ -140,7 +150,16 @@ TEST(escaping, utf8_is_shown_only_when_valid_and_harmless) {
 }
 
 TEST(escaping, rows_are_cut_at_the_width_of_the_output) {
-  EXPECT_EQ(display_width("caf\xC3\xA9 \xE6\x97\xA5"), 7U);
+  // Widths by the Unicode data: wide CJK and emoji (the rocket, which a
+  // hand-kept list missed), a combining accent of none.
+  const std::vector<std::pair<std::string, std::size_t>> widths = {
+      {"caf\xC3\xA9 \xE6\x97\xA5", 7},
+      {"\xF0\x9F\x9A\x80", 2},
+      {"e\xCC\x81", 1},
+      {"\xEF\xBC\xA1", 2},
+  };
+  for (const auto& [text, columns] : widths)
+    EXPECT_EQ(display_width(text), columns) << ::testing::PrintToString(text);
   EXPECT_EQ(bytes_within("ab\xE6\x97\xA5"
                          "c",
                          3),
@@ -149,7 +168,47 @@ TEST(escaping, rows_are_cut_at_the_width_of_the_output) {
   shown.maker = row_maker(look{.width = 24});
   trace_reader reader(shown);
   reader.feed("Path:   /var/www/a/long/path\n");
+  reader.finish();
   EXPECT_EQ(shown.rows, "handler    \u2502 Path:   /v\u2026\n");
+}
+
+// The columns where a row (or the header) has its guides.
+std::vector<std::size_t> guide_columns(const std::string& row) {
+  const std::string guide = "\u2502";
+  std::vector<std::size_t> columns;
+  for (std::size_t at = row.find(guide); at != std::string::npos; at = row.find(guide, at + 1))
+    columns.push_back(display_width(row.substr(0, at)));
+  return columns;
+}
+
+// In columns, a long text is cut within its lane's column: every row keeps
+// the guides where the header has them, and none runs past the width.
+TEST(escaping, lanes_cut_long_texts_within_their_columns) {
+  for (const std::size_t width : {std::size_t{120}, std::size_t{160}, std::size_t{220}}) {
+    shown_rows shown;
+    shown.maker = row_maker(look{.lanes = lanes_form::columns, .width = width});
+    std::string header;
+    shown.maker.header(header);
+    const std::vector<std::size_t> guides = guide_columns(header);
+    ASSERT_EQ(guides.size(), lane_count);
+    trace_reader reader(shown);
+    reader.feed(
+        "stop command, stopping dispatcher\nSending command to client handler\n"
+        "start client handler with id: 1234567890123456789\n"
+        "Odczytano: 100 znakow\nGET Command: GET /" +
+        std::string(78, 'a') + " HTTP/1.0\r\n\r\n\n" + std::string(300, 'o') +
+        "\nSIGINT handled\n");
+    reader.finish();
+    for (const std::string& row : [&] {
+           std::vector<std::string> rows;
+           std::istringstream lines(shown.rows);
+           for (std::string row; std::getline(lines, row);) rows.push_back(row);
+           return rows;
+         }()) {
+      EXPECT_EQ(guide_columns(row), guides) << width << ": " << row;
+      EXPECT_LE(display_width(row), width) << width << ": " << row;
+    }
+  }
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 #pragma once
 // What the view counts of a trace: connections accepted, queued because both
 // handlers were busy, handed over later from the queue, answered (each
-// "Closing socket" or "Closed socket"), and the lines. The status line shows
-// them in all and per second over the last second; the summary at the end of
-// the input in all and per second over the time the input lasted.
+// "Closing socket" or "Closed socket"), and the lines; the lines of the
+// command's standard error; and whether the counts are uncertain. The status
+// line shows them, the summary at the end of the input too.
 //
-// Times are the view's own: when it read the lines, not when the server
-// wrote them (the trace has no times). Not thread-safe.
+// Rates per second are given only once the input is live (live_from): its
+// lines are read as the server writes them (a pipe from the server, a
+// followed file once what it held has been read), so that the view's time of
+// reading is the server's time. A file read from its start gets counts
+// alone. The times are the view's own: the trace has none. Not thread-safe.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "trace_view/trace_reader.hpp"
 #include "trace_view/trace_texts.hpp"
 
 namespace quarrow::trace_view {
@@ -26,31 +30,46 @@ class counts {
   void add(const trace_text* text, view_clock::time_point now) noexcept;
   // Lines left out of the display because the terminal was behind.
   void not_shown(std::uint64_t lines) noexcept { not_shown_ += lines; }
+  void error_lines(std::uint64_t lines) noexcept { errors_ = lines; }
+  void uncertain(uncertainty why) noexcept { uncertain_[static_cast<std::size_t>(why)] = true; }
+  // From `now` on, the lines come as the server writes them.
+  void live_from(view_clock::time_point now) noexcept;
 
   [[nodiscard]] std::uint64_t total(counted what) const noexcept {
     return totals_[static_cast<std::size_t>(what)];
   }
   [[nodiscard]] std::uint64_t lines() const noexcept { return lines_; }
   [[nodiscard]] std::uint64_t unknown_lines() const noexcept { return unknown_; }
+  [[nodiscard]] bool is_uncertain() const noexcept { return uncertain_[0] || uncertain_[1]; }
+  [[nodiscard]] bool live() const noexcept { return live_; }
 
-  // One line, for the bottom of a terminal, with the rates of the last
-  // second; `now` also moves the window of the rates on.
-  [[nodiscard]] std::string status(view_clock::time_point now);
+  // One line within `width` columns (0: any), for the bottom of a terminal:
+  // as much as fits of the counts, the rates of the last second, the lines,
+  // the error lines and the uncertainty, shortened and then left out in that
+  // order of what matters least, never cut inside a figure. `now` also
+  // moves the window of the rates on.
+  [[nodiscard]] std::string status(view_clock::time_point now, std::size_t width = 0);
   // The closing summary, several lines, each ending in a line feed.
   [[nodiscard]] std::string summary() const;
 
  private:
+  using totals_t = std::array<std::uint64_t, counted_kinds>;
   struct snapshot {
     view_clock::time_point when;
-    std::array<std::uint64_t, counted_kinds> totals{};
+    totals_t totals{};
   };
+  // The totals of about a second ago, for the status line's rates.
+  snapshot window(view_clock::time_point now);
 
   view_clock::time_point start_;
-  std::array<std::uint64_t, counted_kinds> totals_{};
+  totals_t totals_{};
   std::uint64_t lines_ = 0;
   std::uint64_t unknown_ = 0;
   std::uint64_t not_shown_ = 0;
-  view_clock::time_point first_line_{};
+  std::uint64_t errors_ = 0;
+  std::array<bool, 2> uncertain_{};
+  bool live_ = false;
+  snapshot live_start_{};
   view_clock::time_point last_line_{};
   // Totals as they stood a while ago, the oldest first, for the rates.
   std::array<snapshot, 8> history_{};

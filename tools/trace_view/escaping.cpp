@@ -1,7 +1,10 @@
 #include "trace_view/escaping.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+
+#include "trace_view/unicode_table.hpp"
 
 namespace quarrow::trace_view {
 namespace {
@@ -65,10 +68,7 @@ decoded decode(std::string_view bytes) noexcept {
 }
 
 // Valid, yet able to steer a terminal or reorder what it shows.
-bool is_unsafe_character(char32_t code) noexcept {
-  return (code >= 0x80 && code <= 0x9F) || code == 0x200E || code == 0x200F ||
-         (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
-}
+bool is_unsafe_character(char32_t code) noexcept { return how_shown(code) == shown_as::escaped; }
 
 bool shown_as_is(unsigned char byte) noexcept {
   return byte >= 0x20 && byte < 0x7F && byte != '\\';
@@ -117,28 +117,33 @@ struct character {
   std::size_t columns;
 };
 
-bool is_wide(char32_t code) noexcept {
-  return (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
-         (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
-         (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
-         (code >= 0xFFE0 && code <= 0xFFE6) || (code >= 0x1F300 && code <= 0x1F64F) ||
-         (code >= 0x1F900 && code <= 0x1F9FF) || (code >= 0x20000 && code <= 0x3FFFD);
-}
-
-bool is_zero_width(char32_t code) noexcept {
-  return (code >= 0x0300 && code <= 0x036F) || (code >= 0x200B && code <= 0x200D) ||
-         (code >= 0x20D0 && code <= 0x20FF) || (code >= 0xFE00 && code <= 0xFE0F) || code == 0xFEFF;
-}
-
 character next_character(std::string_view shown) noexcept {
   if (static_cast<unsigned char>(shown[0]) < 0x80) return {1, 1};
   const decoded found = decode(shown);
   if (found.length == 0) return {1, 1};
-  if (is_zero_width(found.code)) return {found.length, 0};
-  return {found.length, is_wide(found.code) ? 2U : 1U};
+  switch (how_shown(found.code)) {
+    case shown_as::zero_width:
+      return {found.length, 0};
+    case shown_as::wide:
+      return {found.length, 2};
+    case shown_as::narrow:
+    case shown_as::escaped:
+      break;
+  }
+  return {found.length, 1};
 }
 
 }  // namespace
+
+shown_as how_shown(char32_t code) noexcept {
+  const std::span<const code_range> ranges = unicode_ranges();
+  const auto after = std::upper_bound(
+      ranges.begin(), ranges.end(), code,
+      [](char32_t wanted, const code_range& range) { return wanted < range.first; });
+  if (after == ranges.begin()) return shown_as::narrow;
+  const code_range& range = *(after - 1);
+  return code <= range.last ? range.as : shown_as::narrow;
+}
 
 void append_escaped(std::string& out, std::string_view bytes, bool utf8) {
   std::size_t i = 0;

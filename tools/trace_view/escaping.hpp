@@ -12,9 +12,11 @@
 //     overlong form, a surrogate, beyond U+10FFFF, or a sequence cut short)
 //     as \xHH, one escape per byte;
 //   - the C1 controls U+0080 to U+009F, which some terminals obey as escape
-//     sequences, and the characters that reorder or break a line (the
-//     direction marks, embeddings, overrides and isolates, the line and
-//     paragraph separators), although valid UTF-8, as \u{HHHH};
+//     sequences, and every character of bidirectional or formatting effect
+//     (general category Cf: the direction marks and U+061C, embeddings,
+//     overrides, isolates, joiners, soft hyphen, tags...; and the line and
+//     paragraph separators), although valid UTF-8, as \u{HHHH}, by the
+//     Unicode data (unicode_table.hpp);
 //   - every other valid UTF-8 sequence as it is, on a UTF-8 terminal; where
 //     the terminal's character set is not UTF-8, each of its bytes as \xHH.
 // Printable ASCII other than the backslash is shown as it is.
@@ -28,9 +30,10 @@ namespace quarrow::trace_view {
 // Appends `bytes`, escaped, to `out`.
 void append_escaped(std::string& out, std::string_view bytes, bool utf8);
 
-// The columns that `shown` (text already escaped) takes on a terminal: one
-// per character, two for the wide ones of East Asian scripts and emoji, none
-// for combining marks. Close enough to cut a row at the terminal's edge.
+// The columns that `shown` (text already escaped) takes on a terminal, by
+// the Unicode data: two for the wide characters (East Asian Width W or F:
+// East Asian scripts, most emoji), none for combining marks, one for the
+// rest.
 [[nodiscard]] std::size_t display_width(std::string_view shown) noexcept;
 
 // How many bytes of `shown` fit in `columns`, cut between characters.

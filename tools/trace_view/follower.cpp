@@ -24,11 +24,23 @@ struct stat status_of(int fd, const std::string& path) {
   return info;
 }
 
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
 }  // namespace
 
 follower::follower(std::string path, bool from_start, trace_reader& reader)
     : path_(std::move(path)), reader_(reader) {
-  open_file();
+  file_ = open_regular();
+  if (!file_)
+    throw file_error(path_ + " is " + found_instead_ +
+                     ": -f follows a regular file (without -f the view reads it as a stream)");
   if (from_start) return;
   const struct stat info = status_of(file_.get(), path_);
   position_ = static_cast<std::uint64_t>(info.st_size);
@@ -39,16 +51,23 @@ follower::follower(std::string path, bool from_start, trace_reader& reader)
   keep_tail();
 }
 
-void follower::open_file() {
-  unique_fd opened(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+// O_NONBLOCK: the open of a FIFO waits for a writer without it, and a
+// device's may wait for the device. What was opened is looked at before
+// anything is read from it.
+unique_fd follower::open_regular() {
+  unique_fd opened(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!opened) {
     const int failure = errno;
     throw_file_error(failure, "open " + path_);
   }
-  file_ = std::move(opened);
+  const struct stat info = status_of(opened.get(), path_);
+  if (S_ISREG(info.st_mode)) return opened;
+  found_instead_ = kind_of(info.st_mode);
+  return {};
 }
 
 follower::change follower::poll(std::size_t most) {
+  if (waiting_) return take_replacement();
   if (cut_since()) {
     reader_.restart();
     position_ = 0;
@@ -58,7 +77,30 @@ follower::change follower::poll(std::size_t most) {
   if (read_on(most) > 0) return change::grew;
   if (!replaced()) return change::none;
   reader_.finish();
-  open_file();
+  waiting_ = true;
+  return take_replacement();
+}
+
+// The old file has been read to its end; what is at the path now is read
+// from its start if it is a regular file, and waited for otherwise.
+follower::change follower::take_replacement() {
+  struct stat named {};
+  if (::stat(path_.c_str(), &named) != 0) return change::none;
+  const bool said = !found_instead_.empty();
+  unique_fd opened;
+  if (S_ISREG(named.st_mode)) {
+    try {
+      opened = open_regular();
+    } catch (const file_error&) {
+      return change::none;  // gone again, or not ours to read: looked at again later
+    }
+  } else {
+    found_instead_ = kind_of(named.st_mode);
+  }
+  if (!opened) return said ? change::none : change::unusable;
+  file_ = std::move(opened);
+  found_instead_.clear();
+  waiting_ = false;
   position_ = 0;
   tail_.clear();
   return change::replaced;

@@ -26,16 +26,22 @@ apart, marked stderr, and again in the summary. Ctrl-C reaches both: the
 server stops in order, the view shows its trace to the end and the summary,
 and exits with the server's exit status (128 + N when signal N killed it).
 A SIGINT sent to the view alone is passed on to the server.
-Without a COMMAND or FILE, the trace comes on standard input.
+Without a COMMAND or FILE, the trace comes on standard input; a trace read
+from a pipe ends with the server's orderly stop (Ctrl-C twice ends the view
+at once). Rates per second are shown where the trace is read as the server
+writes it (a COMMAND, a pipe, -f), counts alone for a file read whole. The
+counts say "uncertain" where the trace can be read two ways that count
+differently.
 
-  -f, --follow         follow FILE as it grows, across logrotate's
-                       copytruncate; start at its end
+  -f, --follow         follow FILE, a regular file, as it grows, across
+                       logrotate's copytruncate and a file put in its place;
+                       start at its end; the first Ctrl-C ends the view
       --from-start     with --follow: show what FILE holds first
       --lanes=WHICH    columns, prefix or auto (columns on a terminal of at
                        least 120 columns)
       --colour=WHEN    always, never or auto (on a terminal); also --color
       --times          stamp each line with the view's time of reading it
-      --preview=N      bytes of a file's contents to show (32)
+      --preview=N      bytes of a file's contents to show (32; 65536 at most)
       --width=N        columns of the output (the terminal's)
   -h, --help           this text
 )";

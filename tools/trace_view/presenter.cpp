@@ -10,6 +10,7 @@ namespace {
 // A batch goes to the display once it holds this much: small enough that a
 // terminal that can take some rows is given some.
 constexpr std::size_t batch_bytes = std::size_t{16} * 1024;
+constexpr std::size_t status_margin = 3;
 
 }  // namespace
 
@@ -46,12 +47,11 @@ void presenter::hand_over() {
 }
 
 void presenter::refresh(view_clock::time_point now) {
-  std::string text = tally_.status(now);
-  if (errors_.count() > 0) text += "  stderr " + grouped(errors_.count());
-  // Short of the last column, where a terminal would wrap it.
-  if (const std::size_t width = maker_.shown().width; width > 1)
-    text.resize(bytes_within(text, width - 1));
-  out_.status(std::move(text));
+  tally_.error_lines(errors_.count());
+  // Short of the terminal's last columns, where the line would wrap, and
+  // where the terminal echoes a ^C.
+  const std::size_t width = maker_.shown().width;
+  out_.status(tally_.status(now, width > status_margin ? width - status_margin : width));
 }
 
 void presenter::notice(std::string_view text) {
@@ -107,6 +107,7 @@ void presenter::change_look(look shown) {
 
 void presenter::end() {
   hand_over();
+  tally_.error_lines(errors_.count());
   out_.close(tally_.summary() + error_summary());
 }
 

@@ -3,7 +3,9 @@
 // becomes a row in its lane, batched and handed to the display; the counts
 // go to the status line and, at the end, the summary. Rows that the display
 // leaves out (its terminal was behind) are counted, and the first batch that
-// goes out after them starts with a row that says how many.
+// goes out after them starts with a row that says how many. The lines of a
+// command's standard error are rows of their own, which the display never
+// leaves out, and the summary repeats them with how the command ended.
 //
 // Runs on the thread that reads the trace. Not thread-safe.
 
@@ -27,6 +29,10 @@ class presenter final : public line_sink {
   // The time of the lines that come next: when the view read them.
   void read_at(view_clock::time_point now) noexcept { now_ = now; }
   void take(const traced_line& line) override;
+  void uncertain(uncertainty why) override { tally_.uncertain(why); }
+  // From `now` on, the trace is read as the server writes it: rates mean
+  // something.
+  void live_from(view_clock::time_point now) noexcept { tally_.live_from(now); }
   // Hands the rows made so far to the display.
   void hand_over();
   // Puts the counts on the status line.

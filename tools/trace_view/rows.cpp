@@ -25,11 +25,15 @@ constexpr std::array<std::string_view, lane_count> colours = {
     "\x1b[33m",  // other: yellow
 };
 
-// Widths of the lanes' columns: the least, where columns begin, and what
-// their texts want; a wider output gives the difference in proportion, and
-// the rest to the handler, whose paths and requests are long.
-constexpr std::array<std::size_t, lane_count> least_span = {14, 9, 18, 26, 32, 21};
-constexpr std::array<std::size_t, lane_count> wanted_span = {21, 16, 35, 35, 60, 30};
+// Widths of the lanes' columns, guides included: the least, where columns
+// begin (the listener's and the SIGINT monitor's texts whole already), and
+// where every fixed text of a lane fits ("stop command, stopping
+// dispatcher", "Sending command to client handler"). A wider output gives
+// the difference in proportion, then the rest to the handler, whose
+// requests and paths are long; the last lane runs to the edge.
+constexpr std::array<std::size_t, lane_count> least_span = {20, 15, 22, 25, 26, 12};
+constexpr std::array<std::size_t, lane_count> wanted_span = {20, 15, 34, 34, 34, 12};
+constexpr std::size_t handler_lane = 4;
 static_assert([] {
   std::size_t total = 0;
   for (const std::size_t span : least_span) total += span;
@@ -64,6 +68,7 @@ row_maker::row_maker(look shown) : look_(shown) {
   for (std::size_t i = 0; i < lane_count; ++i) {
     start_[i] = at;
     at += least_span[i] + (wanted_span[i] - least_span[i]) * shared / (wanted - least);
+    if (i == handler_lane) at += spare - shared;
   }
   start_[lane_count] = std::max(at, room);
 }
@@ -119,15 +124,15 @@ void row_maker::error_row(std::string& out, std::string_view bytes, bool cut, do
 
 void row_maker::describe(const traced_line& line) {
   text_.clear();
-  const role bears = line.text != nullptr ? line.text->bears : role::plain;
-  if (bears == role::contents) {
+  const answer_step step = line.text != nullptr ? line.text->step : answer_step::none;
+  if (step == answer_step::contents) {
     text_ += line.text->before;
     text_ += '[';
     text_ += grouped(line.size);
     text_ += line.size == 1 ? " byte] " : " bytes] ";
     append_escaped(text_, line.bytes, look_.utf8);
     if (line.bytes.size() < line.size) text_ += look_.utf8 ? "\u2026" : "...";
-  } else if (bears == role::request_echo) {
+  } else if (step == answer_step::request_echo) {
     text_ += line.text->before;
     append_escaped(text_, line.bytes, look_.utf8);
   } else {
@@ -153,10 +158,11 @@ void row_maker::append_cut(std::string& out, std::string_view text, std::size_t 
   out += look_.utf8 ? "\u2026" : ">";
 }
 
+// A row in the columns: guides, the text within its lane's column (cut
+// there, so that it never covers the lanes to its right), guides.
 void row_maker::column_row(std::string& out, lane kind, std::string_view text) const {
   const std::string_view guide = look_.utf8 ? "\u2502" : "|";
   const std::size_t lane_index = index_of(kind);
-  const std::size_t width = look_.width != 0 ? look_.width - (look_.times ? time_width : 0) : 0;
   if (look_.colour) out += dim;
   for (std::size_t i = 0; i < lane_index; ++i) {
     out += guide;
@@ -166,24 +172,22 @@ void row_maker::column_row(std::string& out, lane kind, std::string_view text) c
   out += guide;
   if (look_.colour) out += colours[lane_index];
   const std::size_t text_start = start_[lane_index] + 1;
-  const std::size_t room = width == 0 ? 0 : width > text_start ? width - text_start : 1;
+  const bool last = lane_index + 1 == lane_count;
+  std::size_t room = start_[lane_index + 1] - text_start;
+  if (last && look_.width == 0) room = 0;  // no edge to keep to
   const std::size_t before = out.size();
   append_cut(out, text, room);
-  // The guides of the lanes to the right that the text has left free.
-  std::size_t at = text_start + display_width(std::string_view(out).substr(before));
+  const std::size_t at = text_start + display_width(std::string_view(out).substr(before));
   if (look_.colour) out += reset;
-  bool dimmed = false;
-  for (std::size_t i = lane_index + 1; i < lane_count; ++i) {
-    if (start_[i] < at) continue;
-    if (look_.colour && !dimmed) {
-      out += dim;
-      dimmed = true;
+  if (!last) {
+    if (look_.colour) out += dim;
+    out.append(start_[lane_index + 1] - at, ' ');
+    for (std::size_t i = lane_index + 1; i < lane_count; ++i) {
+      out += guide;
+      if (i + 1 < lane_count) out.append(start_[i + 1] - start_[i] - 1, ' ');
     }
-    out.append(start_[i] - at, ' ');
-    out += guide;
-    at = start_[i] + 1;
+    if (look_.colour) out += undim;
   }
-  if (dimmed) out += undim;
   out += '\n';
 }
 

@@ -10,57 +10,57 @@ namespace {
 using enum lane;
 using enum value_form;
 using enum counted;
-using enum role;
+using step = answer_step;
 
 // The table. A text printed by two kinds of thread would need a lane that
 // they share; the server has none.
 constexpr std::array table{
     // The listener: the main procedure's set-up and accept loop.
-    trace_text{"start of server", none, "", listener, nothing, plain},
-    trace_text{"Binded", none, "", listener, nothing, plain},
-    trace_text{"Listening", none, "", listener, nothing, plain},
-    trace_text{"Waiting to accept", none, "", listener, nothing, plain},
-    trace_text{"Accepted", none, "", listener, accepted, plain},
-    trace_text{"Handled by listener", none, "", listener, nothing, plain},
-    trace_text{"end of server", none, "", listener, nothing, plain},
+    trace_text{"start of server", none, "", listener, nothing, step::server_start},
+    trace_text{"Binded", none, "", listener, nothing, step::none},
+    trace_text{"Listening", none, "", listener, nothing, step::none},
+    trace_text{"Waiting to accept", none, "", listener, nothing, step::none},
+    trace_text{"Accepted", none, "", listener, accepted, step::none},
+    trace_text{"Handled by listener", none, "", listener, nothing, step::none},
+    trace_text{"end of server", none, "", listener, nothing, step::none},
     // The SIGINT monitor, on the signal thread.
-    trace_text{"SIGINT handled", none, "", sigint_monitor, nothing, plain},
+    trace_text{"SIGINT handled", none, "", sigint_monitor, nothing, step::none},
     // The dispatcher.
-    trace_text{"dispatch command", none, "", dispatcher, nothing, plain},
-    trace_text{"All handlers are busy", none, "", dispatcher, queued, plain},
-    trace_text{"Handled undispatched client", none, "", dispatcher, handed_over, plain},
-    trace_text{"stop command, stopping dispatcher", none, "", dispatcher, nothing, plain},
+    trace_text{"dispatch command", none, "", dispatcher, nothing, step::none},
+    trace_text{"All handlers are busy", none, "", dispatcher, queued, step::none},
+    trace_text{"Handled undispatched client", none, "", dispatcher, handed_over, step::none},
+    trace_text{"stop command, stopping dispatcher", none, "", dispatcher, nothing, step::none},
     // A watcher.
-    trace_text{"start watcher", none, "", watcher, nothing, plain},
-    trace_text{"Watch loop start", none, "", watcher, nothing, plain},
-    trace_text{"There is ", number, " sockets to watch", watcher, nothing, plain},
-    trace_text{"setting to read sockets", none, "", watcher, nothing, plain},
-    trace_text{"start of check_selector", none, "", watcher, nothing, plain},
-    trace_text{"end of check_selector", none, "", watcher, nothing, plain},
-    trace_text{"Sending command to client handler", none, "", watcher, nothing, plain},
-    trace_text{"Watch loop end", none, "", watcher, nothing, plain},
-    trace_text{"exit watcher", none, "", watcher, nothing, plain},
+    trace_text{"start watcher", none, "", watcher, nothing, step::none},
+    trace_text{"Watch loop start", none, "", watcher, nothing, step::none},
+    trace_text{"There is ", number, " sockets to watch", watcher, nothing, step::none},
+    trace_text{"setting to read sockets", none, "", watcher, nothing, step::none},
+    trace_text{"start of check_selector", none, "", watcher, nothing, step::none},
+    trace_text{"end of check_selector", none, "", watcher, nothing, step::none},
+    trace_text{"Sending command to client handler", none, "", watcher, nothing, step::none},
+    trace_text{"Watch loop end", none, "", watcher, nothing, step::none},
+    trace_text{"exit watcher", none, "", watcher, nothing, step::none},
     // A handler: its own steps...
-    trace_text{"start client handler with id: ", number, "", handler, nothing, plain},
-    trace_text{"Socket consumed by client handler", none, "", handler, nothing, plain},
-    trace_text{"Got command to stop", none, "", handler, nothing, plain},
-    trace_text{"end client handler", none, "", handler, nothing, plain},
+    trace_text{"start client handler with id: ", number, "", handler, nothing, step::none},
+    trace_text{"Socket consumed by client handler", none, "", handler, nothing, step::none},
+    trace_text{"Got command to stop", none, "", handler, nothing, step::none},
+    trace_text{"end client handler", none, "", handler, nothing, step::none},
     // ...serving one request, on the handler's thread...
-    trace_text{"Got command to execute", none, "", handler, nothing, plain},
-    trace_text{"Odczytano: ", number, " znakow", handler, nothing, request_size},
-    trace_text{"GET Command: ", bytes, "", handler, nothing, request_echo},
-    trace_text{"Kind: ", kind_name, "", handler, nothing, plain},
-    trace_text{"Full path: '", bytes, "'", handler, nothing, plain},
-    trace_text{"Closing socket", none, "", handler, answered, plain},
+    trace_text{"Got command to execute", none, "", handler, nothing, step::got_command},
+    trace_text{"Odczytano: ", number, " znakow", handler, nothing, step::request_size},
+    trace_text{"GET Command: ", bytes, "", handler, nothing, step::request_echo},
+    trace_text{"Kind: ", kind_name, "", handler, nothing, step::kind},
+    trace_text{"Full path: '", bytes, "'", handler, nothing, step::full_path},
+    trace_text{"Closing socket", none, "", handler, answered, step::closing_socket},
     // ...and sending a file.
-    trace_text{"Handle_File start", none, "", handler, nothing, plain},
-    trace_text{"Path:   ", bytes, "", handler, nothing, plain},
-    trace_text{"File size: ", signed_image, "", handler, nothing, file_size},
-    trace_text{"File opened", none, "", handler, nothing, plain},
-    trace_text{"Root path: ", bytes, "", handler, nothing, plain},
-    trace_text{"Contents: ", bytes, "", handler, nothing, contents},
-    trace_text{"Closed file", none, "", handler, nothing, plain},
-    trace_text{"Closed socket", none, "", handler, answered, plain},
+    trace_text{"Handle_File start", none, "", handler, nothing, step::file_start},
+    trace_text{"Path:   ", bytes, "", handler, nothing, step::path},
+    trace_text{"File size: ", signed_image, "", handler, nothing, step::file_size},
+    trace_text{"File opened", none, "", handler, nothing, step::file_opened},
+    trace_text{"Root path: ", bytes, "", handler, nothing, step::root_path},
+    trace_text{"Contents: ", bytes, "", handler, nothing, step::contents},
+    trace_text{"Closed file", none, "", handler, nothing, step::closed_file},
+    trace_text{"Closed socket", none, "", handler, answered, step::closed_socket},
 };
 
 bool all_digits(std::string_view text) noexcept {
@@ -126,9 +126,9 @@ const trace_text* text_of(std::string_view line) noexcept {
   return nullptr;
 }
 
-const trace_text& text_bearing(role bears) noexcept {
+const trace_text& text_of_step(answer_step step) noexcept {
   return *std::find_if(table.begin(), table.end(),
-                       [bears](const trace_text& text) { return text.bears == bears; });
+                       [step](const trace_text& text) { return text.step == step; });
 }
 
 std::string_view lane_name(lane kind) noexcept {

@@ -1,7 +1,8 @@
 #pragma once
 // The texts of the server's trace, in one table: which kind of thread prints
-// each, what the view counts it as, and which of them announce the length of
-// a line to come. Everything the view knows of the trace's texts is here.
+// each, what the view counts it as, and which step of a handler's answer it
+// traces. Everything the view knows of the trace's texts is here; what it
+// knows of the order of an answer's steps is in answers.hpp.
 //
 // A text is a fixed piece, optionally followed by a value and a second fixed
 // piece ("There is " 3 " sockets to watch"). A line is named by the table
@@ -32,13 +33,28 @@ enum class value_form : std::uint8_t {
 enum class counted : std::uint8_t { nothing, accepted, queued, handed_over, answered };
 inline constexpr std::size_t counted_kinds = 5;
 
-// How a line bears on the lines after it.
-enum class role : std::uint8_t {
-  plain,
-  request_size,  // "Odczytano: N znakow": the next request echo of N bytes
-  file_size,     // "File size: N": the next Contents line of N bytes
-  request_echo,  // "GET Command: " and N bytes that may hold line feeds
-  contents,      // "Contents: " and N bytes of a file, then CR LF
+// Which step of a handler's answer to one request a line traces, in the
+// order the handler takes them; `none` for a line of no answer, and
+// `server_start` for the line that begins a run of the server. Five of them
+// carry bytes that may hold line feeds: the request (`request_echo`), the
+// path (`full_path`, `path`, `root_path`) and the file (`contents`).
+enum class answer_step : std::uint8_t {
+  none,
+  server_start,
+  got_command,     // "Got command to execute"
+  request_size,    // "Odczytano: N znakow": the echo to come holds N bytes
+  request_echo,    // "GET Command: " and the N bytes of the request
+  kind,            // "Kind: " and the kind's name
+  full_path,       // "Full path: '" M "'"
+  file_start,      // "Handle_File start"
+  path,            // "Path:   " and the path of the file sent
+  file_size,       // "File size: " N, twice: the second is the contents' N
+  file_opened,     // "File opened"
+  root_path,       // "Root path: " the root and the path
+  contents,        // "Contents: " the N bytes of the file, then CR LF
+  closed_file,     // "Closed file"
+  closed_socket,   // "Closed socket": the end of a file's answer
+  closing_socket,  // "Closing socket": the end of any other answer
 };
 
 struct trace_text {
@@ -47,7 +63,7 @@ struct trace_text {
   std::string_view after;
   lane kind;
   counted counts;
-  role bears;
+  answer_step step;
 };
 
 // Every text of the trace, grouped by thread kind.
@@ -56,8 +72,15 @@ struct trace_text {
 // The table's text that `line` (without its line feed) is, or nullptr.
 [[nodiscard]] const trace_text* text_of(std::string_view line) noexcept;
 
-// The one text of the table that has the role `bears`.
-[[nodiscard]] const trace_text& text_bearing(role bears) noexcept;
+// The one text of the table that traces `step` (not `none`).
+[[nodiscard]] const trace_text& text_of_step(answer_step step) noexcept;
+
+// Whether the line of `step` carries bytes that may hold line feeds.
+[[nodiscard]] constexpr bool carries_bytes(answer_step step) noexcept {
+  return step == answer_step::request_echo || step == answer_step::full_path ||
+         step == answer_step::path || step == answer_step::root_path ||
+         step == answer_step::contents;
+}
 
 [[nodiscard]] inline lane lane_of(const trace_text* text) noexcept {
   return text != nullptr ? text->kind : lane::other;
