@@ -37,8 +37,6 @@ using clock_type = std::chrono::steady_clock;
 // processor they keep busy themselves has no room for other work to take.
 constexpr double most_waited_share = 0.10;
 constexpr double busiest_own_share = 0.75;
-// The time slice a member asks for: the shortest the kernel grants.
-constexpr std::chrono::microseconds shortest_slice{100};
 
 std::atomic<layout> planned_layout{layout::QUARROW_PLACEMENT};
 
@@ -107,19 +105,20 @@ struct scheduling_attributes {
 // The one flag of a thread's attributes that placement passes on as it was.
 constexpr std::uint64_t reset_on_fork = 0x01;
 
-// Asks for the shortest time slice for the calling thread, which keeps its
-// share of the processor but lets it take the processor back from another
-// task sooner when it wakes. Only a thread of the ordinary policy is changed,
-// its nice value kept: a policy that a user or a service manager chose
-// (idle, batch, real time) stays. A kernel that does not know the requests,
-// or a filter that denies them, leaves the thread as it was.
-void ask_short_slice() noexcept {
+// Asks for the time slice of `taken` for the calling thread, which keeps its
+// share of the processor but lets it take the processor back from a task of
+// a longer slice sooner when it wakes. Only a thread of the ordinary policy
+// is changed, its nice value kept: a policy that a user or a service manager
+// chose (idle, batch, real time) stays. A kernel that does not know the
+// requests, or a filter that denies them, leaves the thread as it was.
+void ask_short_slice(turn taken) noexcept {
   scheduling_attributes attributes;
   if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
   if (attributes.policy != SCHED_OTHER) return;
   attributes.size = sizeof attributes;
   attributes.flags &= reset_on_fork;
-  attributes.runtime_ns = std::chrono::nanoseconds(shortest_slice).count();
+  const auto slice = taken == turn::at_once ? shortest_slice : slice_after_serving;
+  attributes.runtime_ns = std::chrono::nanoseconds(slice).count();
   (void)::syscall(SYS_sched_setattr, 0, &attributes, 0);
 }
 
@@ -283,7 +282,7 @@ void forget_plan() noexcept {
   active = false;
 }
 
-member::member(group joined) noexcept : thread_(::gettid()) {
+member::member(group joined, turn taken) noexcept : thread_(::gettid()) {
   const std::lock_guard lock(mutex);
   if (!plan.made) make_plan();
   if (plan.chosen == layout::off || plan.refused || plan.yielded) return;
@@ -296,7 +295,7 @@ member::member(group joined) noexcept : thread_(::gettid()) {
     return;  // short of memory: the thread stays where it was, and is not moved
   }
   hold(members.back(), plan.processor[index_of(joined)]);
-  ask_short_slice();
+  ask_short_slice(taken);
 }
 
 member::~member() {

@@ -76,22 +76,36 @@ void forget_plan() noexcept;
 
 enum class group { road, second_handler };
 
-// Every member of the ordinary policy asks for the shortest time slice, so
-// that, woken, it takes the processor back from other work without waiting
-// for that work's turn to end. (A watcher once ran as a batch thread, so as
-// not to take the processor from the handler that woke it; since it runs the
+// Every member of the ordinary policy asks for a short time slice, so that,
+// woken, it takes the processor back from other work without waiting for
+// that work's turn to end. (A watcher once ran as a batch thread, so as not
+// to take the processor from the handler that woke it; since it runs the
 // request itself, that only cost it its place beside other work on a busy
-// host: the measurements are in docs/benchmarks.md.)
+// host: the measurements are in docs/benchmarks.md.) How short, its `turn`:
+//  - `at_once`, the shortest the kernel grants: the threads that serve a
+//    request (the watchers and handlers), which so take the processor from
+//    any thread with a longer slice as soon as they wake;
+//  - `after_serving`, longer, yet shorter than the ordinary: the listener.
+//    The watcher that its abort wakes takes the processor from it at once,
+//    so that the request is served before the listener's own steps that
+//    follow; and a connection that comes while a request is served waits
+//    until the watcher blocks, rather than take the processor in the middle
+//    of the answer (and meet the watcher's hold of the trace). Other work
+//    of the ordinary slice (0.75 ms and more, by the number of processors)
+//    still gives way to it as to the others.
+enum class turn { at_once, after_serving };
+inline constexpr std::chrono::microseconds shortest_slice{100};
+inline constexpr std::chrono::microseconds slice_after_serving{500};
 
 inline constexpr std::chrono::milliseconds look_interval{100};
 inline constexpr std::chrono::milliseconds longest_interval{3200};
 
 // The calling thread's membership of a group, from construction to
 // destruction: it is held to the group's processor meanwhile, and moved
-// with the group.
+// with the group, and takes its `turn`.
 class member {
  public:
-  explicit member(group joined) noexcept;
+  explicit member(group joined, turn taken = turn::at_once) noexcept;
   ~member();
   member(const member&) = delete;
   member& operator=(const member&) = delete;

@@ -249,6 +249,42 @@ TEST_F(placement_test, a_member_keeps_the_scheduling_policy_and_nice_value_it_ca
   }
 }
 
+// A member of the ordinary policy takes the slice of its turn: the listener's
+// longer than the serving threads', so that a woken watcher takes the
+// processor from it, and shorter than any ordinary slice, so that other work
+// still gives way to it.
+TEST_F(placement_test, a_member_of_the_ordinary_policy_takes_the_slice_of_its_turn) {
+  use(layout::one);
+  const auto slice_of = [](placement::turn taken) {
+    std::uint64_t runtime = 0;
+    std::thread([&] {
+      const placement::member placed(group::road, taken);
+      scheduling_attributes seen;
+      if (::syscall(SYS_sched_getattr, 0, &seen, sizeof seen, 0) == 0) runtime = seen.runtime_ns;
+    }).join();
+    return std::chrono::nanoseconds(runtime);
+  };
+  // Whether this kernel, and the system call filter around it, let a thread
+  // choose its slice at all.
+  bool settable = false;
+  std::thread([&] {
+    scheduling_attributes probe;
+    if (::syscall(SYS_sched_getattr, 0, &probe, sizeof probe, 0) != 0) return;
+    probe.size = sizeof probe;
+    probe.runtime_ns = 200'000;
+    settable = ::syscall(SYS_sched_setattr, 0, &probe, 0) == 0 &&
+               ::syscall(SYS_sched_getattr, 0, &probe, sizeof probe, 0) == 0 &&
+               probe.runtime_ns == 200'000;
+  }).join();
+  if (!settable) GTEST_SKIP() << "a thread cannot choose its slice here";
+  const auto serving = slice_of(placement::turn::at_once);
+  const auto listening = slice_of(placement::turn::after_serving);
+  EXPECT_EQ(serving, placement::shortest_slice);
+  EXPECT_EQ(listening, placement::slice_after_serving);
+  EXPECT_GT(listening, serving);
+  EXPECT_LT(listening, std::chrono::microseconds(750)) << "the kernel's least ordinary slice";
+}
+
 TEST(placement_figures, a_schedstat_text_gives_time_run_time_waited_and_runs) {
   const auto figures = placement::parse_schedstat("123456 7890 42\n");
   ASSERT_TRUE(figures);
