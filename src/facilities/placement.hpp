@@ -85,17 +85,24 @@ enum class group { road, second_handler };
 //  - `at_once`, the shortest the kernel grants: the threads that serve a
 //    request (the watchers and handlers), which so take the processor from
 //    any thread with a longer slice as soon as they wake;
-//  - `after_serving`, longer, yet shorter than the ordinary: the listener.
-//    The watcher that its abort wakes takes the processor from it at once,
-//    so that the request is served before the listener's own steps that
-//    follow; and a connection that comes while a request is served waits
-//    until the watcher blocks, rather than take the processor in the middle
-//    of the answer (and meet the watcher's hold of the trace). Other work
-//    of the ordinary slice (0.75 ms and more, by the number of processors)
-//    still gives way to it as to the others.
+//  - `after_serving`: the listener. Like the others, the shortest while
+//    requests come one at a time. While the road's own threads keep its
+//    processor busy (they ran for `busiest_own_share` of a look's interval,
+//    as when two requests are in flight), a longer one, yet shorter than
+//    the ordinary: a connection that comes while a request is served then
+//    waits until the watcher blocks, rather than take the processor in the
+//    middle of the answer (and meet the watcher's hold of the trace), and
+//    the watcher that the listener's abort wakes takes the processor from
+//    it at once. Other work of the ordinary slice (0.75 ms and more, by the
+//    number of processors) still gives way to it as to the others. One
+//    request at a time, that would cost a switch more per request: the
+//    watcher's preemption of the listener, which is then handed back.
 enum class turn { at_once, after_serving };
 inline constexpr std::chrono::microseconds shortest_slice{100};
 inline constexpr std::chrono::microseconds slice_after_serving{500};
+// Of a look's interval, the share that the road's threads must run for to
+// keep its processor busy themselves.
+inline constexpr double busiest_own_share = 0.75;
 
 inline constexpr std::chrono::milliseconds look_interval{100};
 inline constexpr std::chrono::milliseconds longest_interval{3200};
@@ -125,6 +132,11 @@ void look_after() noexcept;
 enum class road_move { let_go, hold_again };
 void move_road(road_move move) noexcept;
 
+// Whether the listener's turn comes after the serving threads' (`on`) or at
+// once, as above. look_after sets it when the figures say so; tests set it
+// directly.
+void serve_first(bool on) noexcept;
+
 // The processors a group is held to now, as "N" or "all" (the mask), or
 // nothing when placement is off or refused; for tests and traces.
 [[nodiscard]] std::optional<int> processor_of(group held) noexcept;
@@ -144,5 +156,8 @@ std::optional<schedule_figures> parse_schedstat(std::string_view text);
 // `elapsed`, the road's threads `waited` to run and `ran`, in all.
 bool taken_by_other_work(std::chrono::nanoseconds waited, std::chrono::nanoseconds ran,
                          std::chrono::nanoseconds elapsed) noexcept;
+// Whether the road's threads kept its processor busy themselves: they ran
+// for `busiest_own_share` of `elapsed` or more.
+bool own_work_fills(std::chrono::nanoseconds ran, std::chrono::nanoseconds elapsed) noexcept;
 
 }  // namespace quarrow::placement
