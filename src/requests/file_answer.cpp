@@ -161,33 +161,21 @@ void send_rows_one_by_one(int socket, const answered_file& answered, const std::
   send_body(socket, content);
 }
 
-// Closes the file of the answer and traces so; the errno of a close that
-// failed, which is not traced (0 when it closed).
-int close_answered(answered_file& answered) {
-  if (const int failure = answered.file.close(); failure != 0) return failure;
-  trace(texts::closed_file);
-  return 0;
-}
-
 // The same bytes in as few sends as the body allows (one, unless the file is
-// mapped), once the trace has shown every step up to the contents: the
-// lines that stand between the rows come out before all of them. A body
-// read whole is a copy that needs the file no more: the file is closed
-// before the send, so that "Closed file" goes out with the lines before it.
-// A failure of the file before the first send leaves nothing sent; any
-// later failure cuts the connection. Returns what close_answered did, when
-// the file was closed before the send (-1 when it is still open).
-int send_rows_together(int socket, answered_file& answered, const std::string& path,
-                       std::string_view root) {
+// long), once the trace has shown every step up to the contents: the lines
+// that stand between the rows come out before all of them. A failure of the
+// file before the first send leaves nothing sent; any later failure cuts the
+// connection. The file is closed after the send, as when each row is a send
+// of its own, so that a failed send never follows "Closed file".
+void send_rows_together(int socket, const answered_file& answered, const std::string& path,
+                        std::string_view root) {
   const cut_on_failure cut(socket);
   trace_root_and_size(answered, path, root);
   file_contents content(answered.file.get(), answered.size, path);
   trace_contents(content);
-  const int closed = content.mapped() ? -1 : close_answered(answered);
   const std::array<std::string_view, 3> head{texts::ok_status_row, texts::server_row,
                                              texts::header_end_row};
   send_with_body(socket, content, head);
-  return closed;
 }
 
 }  // namespace
@@ -195,16 +183,14 @@ int send_rows_together(int socket, answered_file& answered, const std::string& p
 answer_end send_file(unique_fd& socket, const std::string& path, std::string_view root,
                      const struct stat& info, const closing& how) {
   answered_file answered = open_answered(path, info);
-  int closed = -1;
   if (rows_gathered()) {
-    closed = send_rows_together(socket.get(), answered, path, root);
+    send_rows_together(socket.get(), answered, path, root);
   } else {
     send_rows_one_by_one(socket.get(), answered, path, root);
   }
-  // A close that failed before the rows went out is raised only now, where
-  // one after them would be: the answer has gone out whole.
-  if (closed < 0) closed = close_answered(answered);
-  if (closed != 0) throw_file_error(closed, "close " + path);
+  if (const int failure = answered.file.close(); failure != 0)
+    throw_file_error(failure, "close " + path);
+  trace(texts::closed_file);
   return {socket, how, closed_line::traced};
 }
 

@@ -345,11 +345,10 @@ struct failure_case {
   error_kind kind;
   std::string message;  // part of the error's message
   // Where the rows sent together make a difference: every line up to the
-  // contents, and "Closed file" for a file read whole, is traced before the
-  // one send, and a failure before it leaves nothing sent.
+  // contents is traced before the one send, and a failure before it leaves
+  // nothing sent.
   std::optional<lines> trace_together = std::nullopt;
   std::optional<rows> wire_together = std::nullopt;
-  std::optional<error_kind> kind_together = std::nullopt;
 };
 
 // The client takes what has arrived, then goes away.
@@ -485,7 +484,7 @@ std::vector<failure_case> failure_cases(const std::string& root) {
        {},
        error_kind::socket,
        "[32] ",
-       up_to_row_3 + lines{"Closed file"}},
+       up_to_row_3},
       {"read: file shrank", get_file, false, false, "File opened",
        [](const testing::temp_tree& tree, connection&, rows&) { shrink(tree, "file.txt", 3); },
        up_to_read, header, error_kind::file, "ended after 3 of " + std::to_string(text.size()),
@@ -503,15 +502,12 @@ std::vector<failure_case> failure_cases(const std::string& root) {
        [](const testing::temp_tree&, connection& pair, rows& received) {
          drain_and_leave(pair, received);
        },
-       up_to_row_3, header, error_kind::socket, "[32] ", up_to_row_3 + lines{"Closed file"},
-       rows{}},
-      // The descriptor goes after the rows, or before the one send of them.
+       up_to_row_3, header, error_kind::socket, "[32] ", std::nullopt, rows{}},
       {"close of the socket after the file", get_file, false, false, "Closed file",
        [](const testing::temp_tree&, connection& pair, rows& received) {
          drain_and_pull_descriptor(pair, received);
        },
-       up_to_row_3 + lines{"Closed file"}, ok_rows(text), error_kind::socket_close, "[9] ",
-       std::nullopt, rows{}, error_kind::socket},
+       up_to_row_3 + lines{"Closed file"}, ok_rows(text), error_kind::socket_close, "[9] "},
       {"close of the socket after a page", "GET /missing HTTP/1.0\r\n", false, false,
        "Closing socket",
        [](const testing::temp_tree&, connection& pair, rows& received) {
@@ -614,10 +610,9 @@ void run_failure_case(const failure_case& c) {
     handle_socket(pair.server, tree.root());
     ADD_FAILURE() << "no error";
   } catch (const error& failure) {
-    const error_kind kind = together && c.kind_together ? *c.kind_together : c.kind;
-    expect_kind(failure, kind);
+    expect_kind(failure, c.kind);
     // Left open in the caller's owner, unless the close itself failed.
-    EXPECT_EQ(static_cast<bool>(pair.server), kind != error_kind::socket_close);
+    EXPECT_EQ(static_cast<bool>(pair.server), c.kind != error_kind::socket_close);
     EXPECT_THAT(failure.what(), HasSubstr(c.message));
   } catch (const std::exception& failure) {
     ADD_FAILURE() << "unexpected error " << failure.what();
