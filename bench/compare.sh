@@ -16,9 +16,9 @@
 # server afresh. Each run's share of steal time (/proc/stat) is recorded next
 # to its figures. The loaded row (a busy host) runs 1 KiB at C=1 with one busy
 # loop per processor beside the servers, started and stopped by this script.
-# The two-processor row runs 1 KiB at C=1 and C=2 with every server and the
-# client held to processors 0 and 1 (taskset), each server started afresh so
-# held. The page row loads a page with 30 small images three times in headless
+# The two-processor row runs 1 KiB at C=1 and C=2, and 64 KiB at C=2, with
+# every server and the client held to processors 0 and 1 (taskset), each
+# server started afresh so held. The page row loads a page with 30 small images three times in headless
 # Chromium (a fresh profile each time) and records when its load event came.
 #
 # Environment:
@@ -33,6 +33,10 @@
 #                 built beforehand in its own build directory DIR (its
 #                 src/quarrow) and shown as "quarrow LABEL", trace to
 #                 /dev/null; e.g. "before=/tmp/old/build sleep=build-sleep"
+#   BEFORE=COMMIT the tree of COMMIT (git archive of this clone), built as
+#                 Release under build/before-COMMIT and run as the variant
+#                 "before", whose rows the targets table compares with the
+#                 tree measured; e.g. BEFORE=cb16d30
 #   WORKLOADS="..." a subset of: 1k_c1 1k_c2 1k_c8 64k_c2 64m_c1 loaded
 #                 two_cpus page sweeps idle (all by default)
 #   RESULTS=D     where the result files go (bench/results)
@@ -91,6 +95,22 @@ build() {
   fi
 }
 
+# The tree of commit $BEFORE, built for the variant "before".
+build_before() {
+  local commit=$1 dir="$root/build/before-$1"
+  if [[ ! -x $dir/build/src/quarrow ]]; then
+    echo "== building the tree of $commit in $dir"
+    rm -rf "$dir"
+    mkdir -p "$dir/source"
+    git -C "$root" archive "$commit" | tar -x -C "$dir/source"
+    cmake -S "$dir/source" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DQUARROW_TESTS=OFF \
+      -DQUARROW_BENCH=OFF >/dev/null
+    cmake --build "$dir/build" -j "$(($(nproc) < 8 ? $(nproc) : 8))" --target quarrow
+  fi
+  VARIANTS="${VARIANTS:+$VARIANTS }before=$dir/build"
+  export VARIANTS
+}
+
 outside() {
   case "$root" in
     /var|/var/*) echo "compare.sh: the tree must not lie under /var, which the run covers" >&2; exit 1 ;;
@@ -100,6 +120,7 @@ outside() {
     echo "== building"
     build
   fi
+  [[ -z ${BEFORE:-} ]] || build_before "$BEFORE"
   export BUILD_DIR=${BUILD_DIR:-$root/build/bench}
   # A smoke run keeps its figures apart and leaves the documentation alone.
   if [[ ${QUICK:-0} == 1 ]]; then
@@ -459,6 +480,7 @@ two_cpus_run() {
   load=(taskset -c 0,1 "$load_binary")
   load_run "$round" "$server" two_cpus_1k_c1 /f1024 1024 1 "$load_s"
   load_run "$round" "$server" two_cpus_1k_c2 /f1024 1024 2 "$load_s"
+  load_run "$round" "$server" two_cpus_64k_c2 /f65536 65536 2 "$load_s"
   load=("$load_binary")
   if [[ -n ${quarrow_binary[$server]:-} ]]; then
     stop_quarrow

@@ -208,6 +208,13 @@ function worst_target(label, w, factor,    r, worst, found, q, n) {
   if (found) printf "| %s | %.2f× | %s |\n", label, worst, verdict(worst >= factor)
 }
 
+# The trace to a file against /dev/null: the medians' ratio of req/s.
+function file_target(label, w, factor,    q, n) {
+  q = median("quarrow-file", w, "rps"); n = median("quarrow", w, "rps")
+  if (q == "" || n <= 0) return
+  printf "| %s | %.2f× | %s |\n", label, q / n, verdict(q >= factor * n)
+}
+
 # quarrow's median against the variant "before" (the build before the change).
 function before_target(label, w, m,    q, n) {
   q = median("quarrow", w, m); n = median("before", w, m)
@@ -320,6 +327,8 @@ END {
   row("two processors, 1 KiB, C=1, server CPU per request, µs", "two_cpus_1k_c1", "srv_cpu_us_per_req", 1)
   row("two processors, 1 KiB, C=2, req/s", "two_cpus_1k_c2", "rps", 0)
   row("two processors, 1 KiB, C=2, server CPU per request, µs", "two_cpus_1k_c2", "srv_cpu_us_per_req", 1)
+  row("two processors, 64 KiB, C=2, req/s", "two_cpus_64k_c2", "rps", 0)
+  row("two processors, 64 KiB, C=2, server CPU per request, µs", "two_cpus_64k_c2", "srv_cpu_us_per_req", 1)
   row("page of 30 images in Chromium, load event, ms (all loads)", "page", "page_ms", 0)
   row("steal during 1 KiB, C=1, %", "1k_c1", "steal_pct", 1)
   row("steal during the busy-host row, %", "loaded_1k_c1", "steal_pct", 1)
@@ -341,29 +350,36 @@ END {
   if ("quarrow" in present && "nginx" in present) {
     printf "Targets (medians of this run; the worst round is quarrow's lowest ratio to nginx in one round):\n\n"
     printf "| Target | Figure | Verdict |\n|---|---:|---|\n"
-    ratio_target("1 KiB, C=1: quarrow req/s ≥ 1.0 × nginx", "1k_c1", "rps", 1.0, 0)
-    worst_target("1 KiB, C=1: worst round ≥ 0.9 × nginx", "1k_c1", 0.9)
-    ratio_target("1 KiB, C=1: quarrow CPU per request ≤ 1.0 × nginx's", "1k_c1", "srv_cpu_us_per_req", 1.0, 1)
-    ratio_target("busy host: quarrow req/s ≥ 0.5 × nginx", "loaded_1k_c1", "rps", 0.5, 0)
-    ratio_target("two processors, C=1: quarrow req/s ≥ 1.0 × nginx", "two_cpus_1k_c1", "rps", 1.0, 0)
-    worst_target("two processors, C=1: worst round ≥ 0.85 × nginx", "two_cpus_1k_c1", 0.85)
+    ratio_target("1 KiB, C=1: quarrow req/s ≥ 1.1 × nginx", "1k_c1", "rps", 1.1, 0)
+    worst_target("1 KiB, C=1: worst round ≥ 1.0 × nginx", "1k_c1", 1.0)
+    ratio_target("1 KiB, C=1: quarrow CPU per request ≤ 0.9 × nginx's", "1k_c1", "srv_cpu_us_per_req", 0.9, 1)
+    ratio_target("1 KiB, C=2: quarrow req/s ≥ 1.0 × nginx", "1k_c2", "rps", 1.0, 0)
+    ratio_target("64 KiB, C=2: quarrow req/s ≥ 0.9 × nginx", "64k_c2", "rps", 0.9, 0)
+    ratio_target("64 KiB, C=2: quarrow CPU per request ≤ 1.5 × nginx's", "64k_c2", "srv_cpu_us_per_req", 1.5, 1)
     q = median("quarrow", "64m_c1", "mbps"); n = median("nginx", "64m_c1", "mbps")
-    if (q != "" && n > 0) printf "| 64 MiB, C=1: quarrow MB/s ≥ nginx | %.2f× | %s |\n", q / n, verdict(q >= n)
+    if (q != "" && n > 0) printf "| 64 MiB, C=1: quarrow MB/s ≥ 1.0 × nginx | %.2f× | %s |\n", q / n, verdict(q >= n)
+    ratio_target("two processors, 1 KiB, C=1: quarrow req/s ≥ 1.0 × nginx", "two_cpus_1k_c1", "rps", 1.0, 0)
+    ratio_target("two processors, 1 KiB, C=2: quarrow req/s ≥ 1.0 × nginx", "two_cpus_1k_c2", "rps", 1.0, 0)
+    ratio_target("two processors, 64 KiB, C=2: quarrow req/s ≥ 0.9 × nginx", "two_cpus_64k_c2", "rps", 0.9, 0)
+    ratio_target("busy host: quarrow req/s ≥ 0.9 × nginx", "loaded_1k_c1", "rps", 0.9, 0)
+    file_target("trace to a file ≥ 0.9 × the req/s of /dev/null, 1 KiB C=1", "1k_c1", 0.9)
+    file_target("trace to a file ≥ 0.9 × the req/s of /dev/null, 64 KiB C=2", "64k_c2", 0.9)
     slow_target("1 KiB, C=2: no request slower than 0.4 s", "1k_c2")
     slow_target("64 KiB, C=2: no request slower than 0.4 s", "64k_c2")
     if ("before" in present) {
-      ratio_before_target("1 KiB, C=2: req/s ≥ 1.3 × the build before", "1k_c2", "rps", 1.3)
-      ratio_before_target("64 KiB, C=2: req/s ≥ 1.3 × the build before", "64k_c2", "rps", 1.3)
+      before_target("1 KiB, C=1: req/s no lower than the build before", "1k_c1", "rps")
       before_target("1 KiB, C=2: req/s no lower than the build before", "1k_c2", "rps")
       before_target("1 KiB, C=8: req/s no lower than the build before", "1k_c8", "rps")
       before_target("64 KiB, C=2: req/s no lower than the build before", "64k_c2", "rps")
+      before_target("64 MiB, C=1: MB/s no lower than the build before", "64m_c1", "mbps")
+      before_target("busy host: req/s no lower than the build before", "loaded_1k_c1", "rps")
       q = median("quarrow", "page", "page_ms"); n = median("before", "page", "page_ms")
       if (q != "" && n > 0) printf "| page of 30 images: load no slower than the build before | %.0f ms against %.0f ms | %s |\n", q, n, verdict(q <= n)
     }
     q = high("quarrow", "idle", "srv_cpu_ms")
     if (q != "") printf "| idle: 0 ms CPU over 5 s | %s ms at most | %s |\n", q, verdict(q == 0)
     q = high("quarrow", "idle", "srv_rss_start_kib")
-    if (q != "") printf "| resident at rest < 4 MiB | %.1f MiB at most | %s |\n", q / 1024, verdict(q < 4096)
+    if (q != "") printf "| resident at rest ≤ 4 MiB | %.2f MiB at most | %s |\n", q / 1024, verdict(q <= 4096)
     if (has("quarrow", "64m_c1", "srv_rss_peak_kib")) {
       worst = 0
       for (k = 1; k <= count["quarrow" SUBSEP "64m_c1" SUBSEP "srv_rss_peak_kib"]; k++) {
@@ -380,8 +396,6 @@ END {
       }
       printf "| anonymous memory during 64 MiB ≤ its start + 16 MiB | +%.1f MiB at most | %s |\n", worst / 1024, verdict(worst <= 16 * 1024)
     }
-    q = median("quarrow-file", "1k_c1", "mean_us"); n = median("quarrow", "1k_c1", "mean_us")
-    if (q != "" && n > 0) printf "| trace to a file ≤ 1.5 × time per request of /dev/null, 1 KiB C=1 | %.2f× | %s |\n", q / n, verdict(q <= 1.5 * n)
     printf "\n"
   }
 
@@ -389,6 +403,7 @@ END {
   if (has_any("loaded_1k_c1")) rounds_table("Busy host (one busy loop per processor beside the servers), 1 KiB, C=1.", "loaded_1k_c1")
   if (has_any("two_cpus_1k_c1")) rounds_table("Two processors (servers and client held to processors 0 and 1), 1 KiB, C=1.", "two_cpus_1k_c1")
   if (has_any("two_cpus_1k_c2")) rounds_table("Two processors, 1 KiB, C=2.", "two_cpus_1k_c2")
+  if (has_any("two_cpus_64k_c2")) rounds_table("Two processors, 64 KiB, C=2.", "two_cpus_64k_c2")
 
   curve_table("Time per request against file size, C=1: mean µs (MB/s of body).", "File size",
               size_keys, "size", "mbps", 1)

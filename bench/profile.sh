@@ -6,6 +6,7 @@
 #
 #   bench/profile.sh [PATH SIZE REQUESTS]     (default: /f1024 1024 5000)
 #   bench/profile.sh /f67108864 67108864 40
+#   CONCURRENCY=2 bench/profile.sh /f65536 65536 20000
 #
 # Runs quarrow (trace to /dev/null) in a private network and mount namespace
 # with the same files as bench/compare.sh, as root. Needs strace; perf is used
@@ -13,7 +14,7 @@
 # beforehand). Last, TRACE_ROUNDS (3; 0 for none) interleaved rounds of the
 # same load with the trace to a file and to /dev/null, quarrow started afresh
 # for each run, give the req/s and server CPU per request of both and their
-# ratio.
+# ratio. CONCURRENCY (1) is the number of requests in flight.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,6 +31,7 @@ shift
 path=${1:-/f1024}
 size=${2:-1024}
 requests=${3:-5000}
+concurrency=${CONCURRENCY:-1}
 quarrow="$BUILD_DIR/src/quarrow"
 load="$BUILD_DIR/bench/load/quarrow_load"
 work=$(mktemp -d /tmp/quarrow-profile.XXXXXX)
@@ -67,7 +69,7 @@ finish() {
 trap finish EXIT
 start_quarrow /dev/null
 
-run() { "$load" --port 6666 --path "$path" --size "$size" -c 1 --requests "$1" --timeout 30 | grep -E '^(requests|rate|latency)'; }
+run() { "$load" --port 6666 --path "$path" --size "$size" -c "$concurrency" --requests "$1" --timeout 30 | grep -E '^(requests|rate|latency)'; }
 
 # tid, voluntary and involuntary switches, CPU ns: one line per thread.
 threads() {
@@ -82,7 +84,7 @@ threads() {
 echo "== warm-up"
 run $((requests < 200 ? requests : 200)) >/dev/null
 
-echo "== $requests requests of $path ($size bytes), C=1"
+echo "== $requests requests of $path ($size bytes), C=$concurrency"
 threads >"$work/before"
 run "$requests"
 threads >"$work/after"
@@ -102,7 +104,7 @@ if perf stat -e task-clock true >/dev/null 2>&1; then
     events+=,raw_syscalls:sys_enter,syscalls:sys_enter_pselect6,syscalls:sys_enter_futex,syscalls:sys_enter_writev
   fi
   perf stat -x, -e "$events" -p "$qpid" -o "$work/perf" -- \
-    "$load" --port 6666 --path "$path" --size "$size" -c 1 --requests "$requests" --timeout 30 >/dev/null
+    "$load" --port 6666 --path "$path" --size "$size" -c "$concurrency" --requests "$requests" --timeout 30 >/dev/null
   awk -F, -v n="$requests" '/^[0-9.]/ { printf "  %-30s %10.2f %s\n", $3, $1 / n, ($3 == "task-clock" ? "ms" : "") }' "$work/perf"
 fi
 

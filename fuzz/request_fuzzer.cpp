@@ -35,6 +35,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "facilities/errors.hpp"
@@ -296,11 +298,12 @@ expectation expect(std::string_view request, const std::string& root) {
   return result;
 }
 
-std::string drain(int fd, bool wait_for_close) {
+// Everything `fd` receives until the end of the stream.
+std::string drain(int fd) {
   std::string bytes;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, wait_for_close ? 0 : MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
       continue;
@@ -381,14 +384,24 @@ void check_ownership(const connection& c, const served& result, std::string_view
   }
 }
 
-// What the client received. A closed socket is read to its end; one still
-// open gives what is there, and is closed afterwards.
-std::string collect(connection& c, const served& result) {
-  std::string wire = drain(c.client.get(), result.how != ending::raised);
-  c.owner.reset();
-  c.client.reset();
-  return wire;
-}
+// The client, reading its end as the server writes (an answer may be
+// larger than the socket pair holds) until the end of the stream.
+class client_reader {
+ public:
+  explicit client_reader(int fd) : thread_([this, fd] { wire_ = drain(fd); }) {}
+  // What the client received: everything up to the close, the server's own
+  // or, for a socket still open, the one made here.
+  std::string collect(connection& c) {
+    c.owner.reset();
+    thread_.join();
+    c.client.reset();
+    return std::move(wire_);
+  }
+
+ private:
+  std::string wire_;
+  std::jthread thread_;
+};
 
 // The bytes placed beside the document root are neither served nor traced.
 void check_confinement(const std::string& wire, std::string_view request) {
@@ -468,9 +481,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t descriptors_before = open_descriptors();
 
   connection c = feed(input, request);
+  client_reader reader(c.client.get());
   const served result = serve(c.owner, request);
   check_ownership(c, result, request);
-  const std::string wire = collect(c, result);
+  const std::string wire = reader.collect(c);
 
   check_confinement(wire, request);
   check_trace_start(request);

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   quarrow::requests::report_unusable_root();
   // The listener is the first thread of the road: the plan of placement is
   // made from where it runs now, before any other thread exists.
-  const quarrow::placement::member listener(quarrow::placement::group::road);
+  const quarrow::placement::member listener(quarrow::placement::group::road,
+                                            quarrow::placement::turn::after_serving);
   quarrow::signals::block_sigint();
   try {
     quarrow::dispatchers::dispatcher_thread dispatcher;

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -242,14 +243,9 @@ std::optional<socket_handle> accept_one(int listening, spare_descriptors& spares
   return accepted;
 }
 
-// The control request, the same for every accepted socket: blocking mode,
-// which reads what has arrived and sends every row in full; and the send
-// timeout.
-void prepare(const socket_handle& accepted) {
-  int non_blocking = 0;
-  if (::ioctl(accepted.get(), FIONBIO, &non_blocking) != 0) throw_socket_error(errno);
+void set_send_timeout(int socket) {
   const timeval send_limit{static_cast<time_t>(send_timeout.count()), 0};
-  if (::setsockopt(accepted.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0)
+  if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0)
     throw_socket_error(errno);
 }
 
@@ -300,6 +296,7 @@ unique_fd listen_on(const sockaddr_in& address) {
   if (::setsockopt(listening.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
     throw_socket_error(errno);
   unpaced_on_loopback(listening.get(), address);
+  set_up_listening(listening.get());
   if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     throw_address_error(errno, "bind to ", address);
   trace("Binded");
@@ -315,7 +312,7 @@ void accept_loop(int listening, socket_selector& selector, spare_descriptors& sp
     std::optional<socket_handle> accepted = accept_one(listening, spares);
     if (!accepted) continue;
     trace("Accepted");
-    prepare(*accepted);
+    set_up_accepted(accepted->get());
     // The socket is the dispatcher's from here on.
     dispatcher.dispatch.call(std::move(*accepted));
     trace("Handled by listener");
@@ -323,6 +320,37 @@ void accept_loop(int listening, socket_selector& selector, spare_descriptors& sp
 }
 
 }  // namespace
+
+// The build says how accepted sockets get their options (the CMake option
+// QUARROW_INHERITED_OPTIONS).
+#ifndef QUARROW_INHERITED_OPTIONS
+#error "QUARROW_INHERITED_OPTIONS (0 or 1) comes from the build"
+#endif
+namespace {
+std::atomic<bool> inherited_setting{QUARROW_INHERITED_OPTIONS != 0};
+}  // namespace
+
+bool options_inherited() noexcept { return inherited_setting.load(); }
+bool set_options_inherited(bool inherited) noexcept {
+  return inherited_setting.exchange(inherited);
+}
+
+// A socket that accept gives is in blocking mode whatever the listening
+// socket's, and takes the listening socket's send timeout with the rest of
+// its options.
+void set_up_listening(int listening) {
+  if (options_inherited()) set_send_timeout(listening);
+}
+
+// The control request, the same for every accepted socket: blocking mode,
+// which reads what has arrived and sends every row in full; and the send
+// timeout. Both are the socket's already when it inherited them.
+void set_up_accepted(int accepted) {
+  if (options_inherited()) return;
+  int non_blocking = 0;
+  if (::ioctl(accepted, FIONBIO, &non_blocking) != 0) throw_socket_error(errno);
+  set_send_timeout(accepted);
+}
 
 void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port, const char* host_name) {
   signals::sigint_handler monitor;

@@ -17,7 +17,13 @@
 //
 // Every accepted socket is left in blocking mode with a send timeout of
 // `send_timeout`, so a client that stops reading makes its handler's write
-// fail instead of holding the handler for ever.
+// fail instead of holding the handler for ever. By default the listening
+// socket takes that timeout once, and each socket it accepts inherits it, in
+// the blocking mode that an accepted socket has from the start: two system
+// calls fewer per connection, and the same socket. With the build setting
+// QUARROW_INHERITED_OPTIONS off (or set_options_inherited(false)), every
+// accepted socket gets the control request (blocking mode) and the timeout
+// of its own, as it is accepted.
 
 #include <chrono>
 #include <cstdint>
@@ -34,5 +40,15 @@ inline constexpr std::chrono::seconds send_timeout{10};
 
 void server(dispatchers::dispatcher_thread& dispatcher, std::uint16_t port = server_port,
             const char* host_name = host);
+
+// The two steps of that set-up, for the listening socket before it listens
+// and for each socket it accepts; raise socket_error when a call fails.
+void set_up_listening(int listening);
+void set_up_accepted(int accepted);
+// Whether accepted sockets inherit their options: the build's
+// QUARROW_INHERITED_OPTIONS until set; set_options_inherited returns the
+// setting it replaces. For tests, while no server runs.
+[[nodiscard]] bool options_inherited() noexcept;
+bool set_options_inherited(bool inherited) noexcept;
 
 }  // namespace quarrow

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "facilities/errors.hpp"
@@ -18,18 +21,26 @@ namespace {
                    " bytes (" + what + ")");
 }
 
-// Exactly `size` bytes from the start of `file`: a short read is continued, an
-// early end of file (the file shrank) is an error, and whatever the file has
-// grown by since its size was taken is left unread.
-void read_exactly(int file, char* buffer, std::size_t size, const std::string& path) {
+// Exactly `count` bytes of `file` from `offset`, of the `size` that the
+// contents hold: a short read is continued, an early end of file (the file
+// shrank) is an error, and whatever the file has grown by since its size was
+// taken is left unread. A file read whole is read from where it stands:
+// its start, as it was just opened.
+enum class read_from { where_it_stands, offset };
+void read_exactly(int file, char* buffer, read_from from, std::size_t offset, std::size_t count,
+                  std::size_t size, const std::string& path) {
   std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = retry_interrupted([&] { return ::read(file, buffer + done, size - done); });
+  while (done < count) {
+    const ssize_t got = retry_interrupted([&] {
+      const std::size_t left = count - done;
+      if (from == read_from::where_it_stands) return ::read(file, buffer + done, left);
+      return ::pread(file, buffer + done, left, static_cast<off_t>(offset + done));
+    });
     if (got < 0) {
       const int failure = errno;
       throw_file_error(failure, "read " + path);
     }
-    if (got == 0) throw_ended(done, size, "read " + path);
+    if (got == 0) throw_ended(offset + done, size, "read " + path);
     done += static_cast<std::size_t>(got);
   }
 }
@@ -46,7 +57,37 @@ std::size_t size_now(int file, const std::string& path) {
   return info.st_size < 0 ? 0 : static_cast<std::size_t>(info.st_size);
 }
 
+// A thread's kept buffer (file_contents.hpp).
+struct kept_buffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  bool held = false;
+};
+
+thread_local kept_buffer this_threads_buffer;
+
 }  // namespace
+
+file_contents::kept_lease::~kept_lease() {
+  if (held_) this_threads_buffer.held = false;
+}
+
+char* file_contents::kept_lease::take(std::size_t size) {
+  kept_buffer& kept = this_threads_buffer;
+  if (kept.held || size > kept_bytes) return nullptr;
+  if (size > kept.capacity) {
+    // Grown by doubling, so that a thread that reads larger and larger files
+    // reallocates a few times only; the old buffer goes first, so that the
+    // two are never held at once.
+    const std::size_t grown = std::min(std::bit_ceil(size), kept_bytes);
+    kept.bytes.reset();
+    kept.capacity = 0;
+    kept.bytes = std::make_unique_for_overwrite<char[]>(grown);
+    kept.capacity = grown;
+  }
+  kept.held = held_ = true;
+  return kept.bytes.get();
+}
 
 file_contents::file_contents(int file, std::size_t size, std::string path, std::size_t mapped_from)
     : file_(file), size_(size), path_(std::move(path)), mapping_(nullptr, unmap{size}) {
@@ -67,11 +108,27 @@ bool file_contents::map() {
   return true;
 }
 
+char* file_contents::buffer_for(std::size_t size) {
+  if (char* kept = kept_.take(size)) return kept;
+  // Not zeroed first: every byte is overwritten by a read or the call fails.
+  heap_ = std::make_unique_for_overwrite<char[]>(size);
+  return heap_.get();
+}
+
 void file_contents::read_whole() {
-  // Not zeroed first: every byte is overwritten by the read or the call fails.
-  if (size_ > 0) heap_ = std::make_unique_for_overwrite<char[]>(size_);
-  read_exactly(file_, heap_.get(), size_, path_);
-  data_ = heap_.get();
+  if (size_ == 0) return;
+  char* const buffer = buffer_for(size_);
+  read_exactly(file_, buffer, read_from::where_it_stands, 0, size_, size_, path_);
+  data_ = buffer;
+}
+
+std::string_view file_contents::copy_piece(std::size_t offset) {
+  if (offset >= size_) return {};
+  if (!mapped()) return bytes().substr(offset);
+  if (pieces_ == nullptr) pieces_ = buffer_for(kept_bytes);
+  const std::size_t count = std::min(kept_bytes, size_ - offset);
+  read_exactly(file_, pieces_, read_from::offset, offset, count, size_, path_);
+  return {pieces_, count};
 }
 
 void file_contents::unmap::operator()(void* area) const noexcept { ::munmap(area, size); }

@@ -36,9 +36,6 @@ using clock_type = std::chrono::steady_clock;
 // other too, but for less than they run when they hand a request on, and a
 // processor they keep busy themselves has no room for other work to take.
 constexpr double most_waited_share = 0.10;
-constexpr double busiest_own_share = 0.75;
-// The time slice a member asks for: the shortest the kernel grants.
-constexpr std::chrono::microseconds shortest_slice{100};
 
 std::atomic<layout> planned_layout{layout::QUARROW_PLACEMENT};
 
@@ -67,8 +64,9 @@ struct look_state {
   bool have_baseline = false;
   schedule_figures baseline;
   clock_type::time_point at{};
-  bool road_let_go = false;  // let go for this interval, to be held again next
-  bool just_held = false;    // held again at the last look
+  bool road_let_go = false;    // let go for this interval, to be held again next
+  bool just_held = false;      // held again at the last look
+  bool serving_first = false;  // the listener's turn after the serving threads'
   std::chrono::milliseconds interval = look_interval;
 };
 
@@ -79,6 +77,7 @@ struct member_state {
   pid_t thread;
   group joined;
   cpu_set_t given;
+  turn taken;
 };
 
 plan_state plan;
@@ -107,20 +106,32 @@ struct scheduling_attributes {
 // The one flag of a thread's attributes that placement passes on as it was.
 constexpr std::uint64_t reset_on_fork = 0x01;
 
-// Asks for the shortest time slice for the calling thread, which keeps its
-// share of the processor but lets it take the processor back from another
-// task sooner when it wakes. Only a thread of the ordinary policy is changed,
-// its nice value kept: a policy that a user or a service manager chose
-// (idle, batch, real time) stays. A kernel that does not know the requests,
-// or a filter that denies them, leaves the thread as it was.
-void ask_short_slice() noexcept {
+// Asks for the time slice `slice` for `thread`, which keeps its share of the
+// processor but lets it take the processor back from a task of a longer
+// slice sooner when it wakes. Only a thread of the ordinary policy is
+// changed, its nice value kept: a policy that a user or a service manager
+// chose (idle, batch, real time) stays. A kernel that does not know the
+// requests, or a filter that denies them, leaves the thread as it was.
+void ask_slice(pid_t thread, std::chrono::microseconds slice) noexcept {
   scheduling_attributes attributes;
-  if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
+  if (::syscall(SYS_sched_getattr, thread, &attributes, sizeof attributes, 0) != 0) return;
   if (attributes.policy != SCHED_OTHER) return;
   attributes.size = sizeof attributes;
   attributes.flags &= reset_on_fork;
-  attributes.runtime_ns = std::chrono::nanoseconds(shortest_slice).count();
-  (void)::syscall(SYS_sched_setattr, 0, &attributes, 0);
+  attributes.runtime_ns = std::chrono::nanoseconds(slice).count();
+  (void)::syscall(SYS_sched_setattr, thread, &attributes, 0);
+}
+
+std::chrono::microseconds slice_of(turn taken) noexcept {
+  return taken == turn::after_serving && looks.serving_first ? slice_after_serving : shortest_slice;
+}
+
+void set_serving_first(bool on) noexcept {
+  if (on == looks.serving_first) return;
+  looks.serving_first = on;
+  for (const auto& one : members) {
+    if (one.taken == turn::after_serving) ask_slice(one.thread, slice_of(one.taken));
+  }
 }
 
 void stop_placing() noexcept {
@@ -250,6 +261,7 @@ void look(clock_type::time_point now) {
   if (looks.have_baseline) {
     const auto waited = std::chrono::nanoseconds(figures->waited_ns - looks.baseline.waited_ns);
     const auto ran = std::chrono::nanoseconds(figures->ran_ns - looks.baseline.ran_ns);
+    set_serving_first(!looks.road_let_go && own_work_fills(ran, now - looks.at));
     if (looks.road_let_go) {
       hold_road_again();
       looks.road_let_go = false;
@@ -283,11 +295,11 @@ void forget_plan() noexcept {
   active = false;
 }
 
-member::member(group joined) noexcept : thread_(::gettid()) {
+member::member(group joined, turn taken) noexcept : thread_(::gettid()) {
   const std::lock_guard lock(mutex);
   if (!plan.made) make_plan();
   if (plan.chosen == layout::off || plan.refused || plan.yielded) return;
-  member_state joining{thread_, joined, {}};
+  member_state joining{thread_, joined, {}, taken};
   // The mask it came with is its creator's: placement's own, or the user's.
   if (::sched_getaffinity(0, sizeof joining.given, &joining.given) != 0) return;
   try {
@@ -296,7 +308,7 @@ member::member(group joined) noexcept : thread_(::gettid()) {
     return;  // short of memory: the thread stays where it was, and is not moved
   }
   hold(members.back(), plan.processor[index_of(joined)]);
-  ask_short_slice();
+  ask_slice(0, slice_of(taken));
 }
 
 member::~member() {
@@ -337,6 +349,11 @@ std::optional<int> processor_of(group held) noexcept {
   return plan.processor[index_of(held)];
 }
 
+void serve_first(bool on) noexcept {
+  const std::lock_guard lock(mutex);
+  if (active) set_serving_first(on);
+}
+
 bool refused() noexcept {
   const std::lock_guard lock(mutex);
   return plan.refused;
@@ -353,6 +370,12 @@ std::optional<schedule_figures> parse_schedstat(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(stop - text.data()));
   }
   return figures;
+}
+
+bool own_work_fills(std::chrono::nanoseconds ran, std::chrono::nanoseconds elapsed) noexcept {
+  if (elapsed <= std::chrono::nanoseconds::zero()) return false;
+  return static_cast<double>(ran.count()) / static_cast<double>(elapsed.count()) >=
+         busiest_own_share;
 }
 
 bool taken_by_other_work(std::chrono::nanoseconds waited, std::chrono::nanoseconds ran,

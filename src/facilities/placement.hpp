@@ -1,11 +1,12 @@
 #pragma once
 // Where the server's threads run.
 //
-// A request crosses eight hand-offs between threads (listener, dispatcher,
-// handler, watcher, handler, and back). Between two threads of one processor
-// a hand-off is a direct switch of a few microseconds; between processors it
-// is the wake-up of a sleeping thread elsewhere, tens of microseconds on a
-// virtual machine, and an idle processor that has to wake first. So the
+// A request is handed from thread to thread: the listener takes the
+// connection, and wakes the watcher that serves it. Between two threads of
+// one processor a hand-off is a direct switch of a few microseconds; between
+// processors it is the wake-up of a sleeping thread elsewhere, tens of
+// microseconds on a virtual machine, and an idle processor that has to wake
+// first. So the
 // threads that serve a request are held to one processor: the road of a
 // request runs there, whatever else the machine does.
 //
@@ -13,10 +14,13 @@
 //  - `road`: the listener, the dispatcher, the SIGINT monitor, and handler 1
 //    with its watcher: every request crosses them;
 //  - `second_handler`: handler 2 with its watcher, which serve only when
-//    handler 1 is busy. In the `split` layout (built in), when the process
-//    may use two processors or more, they have a processor of their own, so
-//    that the two handlers can serve at once; in the `one` layout they share
-//    the road's.
+//    handler 1 is busy. In the `one` layout (built in) they share the road's
+//    processor; in the `split` layout, when the process may use two
+//    processors or more, they have one of their own, so that the two
+//    handlers can serve at once. On the machines measured, a second handler
+//    on a processor of its own is woken from idle there for every request it
+//    takes, which cost more than serving on the road's processor saved, at
+//    two requests in flight as on a busy host (docs/benchmarks.md).
 //
 // Which processors. The plan is made once, when the first thread joins: the
 // processors of the process's affinity mask at that moment (as a user or a
@@ -48,8 +52,8 @@
 // idle, batch or real-time policy that a user chose (chrt, a unit's
 // CPUSchedulingPolicy=) stays as it is.
 //
-// The layout is built in (the CMake cache variable QUARROW_PLACEMENT: split,
-// one or off); tests set it at run time so that every path runs anywhere.
+// The layout is built in (the CMake cache variable QUARROW_PLACEMENT: one,
+// split or off); tests set it at run time so that every path runs anywhere.
 // It is read when the first thread joins.
 
 #include <sys/types.h>
@@ -72,22 +76,43 @@ void forget_plan() noexcept;
 
 enum class group { road, second_handler };
 
-// Every member of the ordinary policy asks for the shortest time slice, so
-// that, woken, it takes the processor back from other work without waiting
-// for that work's turn to end. (A watcher once ran as a batch thread, so as
-// not to take the processor from the handler that woke it; since it runs the
+// Every member of the ordinary policy asks for a short time slice, so that,
+// woken, it takes the processor back from other work without waiting for
+// that work's turn to end. (A watcher once ran as a batch thread, so as not
+// to take the processor from the handler that woke it; since it runs the
 // request itself, that only cost it its place beside other work on a busy
-// host: the measurements are in docs/benchmarks.md.)
+// host: the measurements are in docs/benchmarks.md.) How short, its `turn`:
+//  - `at_once`, the shortest the kernel grants: the threads that serve a
+//    request (the watchers and handlers), which so take the processor from
+//    any thread with a longer slice as soon as they wake;
+//  - `after_serving`: the listener. Like the others, the shortest while
+//    requests come one at a time. While the road's own threads keep its
+//    processor busy (they ran for `busiest_own_share` of a look's interval,
+//    as when two requests are in flight), a longer one, yet shorter than
+//    the ordinary: a connection that comes while a request is served then
+//    waits until the watcher blocks, rather than take the processor in the
+//    middle of the answer (and meet the watcher's hold of the trace), and
+//    the watcher that the listener's abort wakes takes the processor from
+//    it at once. Other work of the ordinary slice (0.75 ms and more, by the
+//    number of processors) still gives way to it as to the others. One
+//    request at a time, that would cost a switch more per request: the
+//    watcher's preemption of the listener, which is then handed back.
+enum class turn { at_once, after_serving };
+inline constexpr std::chrono::microseconds shortest_slice{100};
+inline constexpr std::chrono::microseconds slice_after_serving{500};
+// Of a look's interval, the share that the road's threads must run for to
+// keep its processor busy themselves.
+inline constexpr double busiest_own_share = 0.75;
 
 inline constexpr std::chrono::milliseconds look_interval{100};
 inline constexpr std::chrono::milliseconds longest_interval{3200};
 
 // The calling thread's membership of a group, from construction to
 // destruction: it is held to the group's processor meanwhile, and moved
-// with the group.
+// with the group, and takes its `turn`.
 class member {
  public:
-  explicit member(group joined) noexcept;
+  explicit member(group joined, turn taken = turn::at_once) noexcept;
   ~member();
   member(const member&) = delete;
   member& operator=(const member&) = delete;
@@ -106,6 +131,11 @@ void look_after() noexcept;
 // figures say so; tests make them directly, without other work.
 enum class road_move { let_go, hold_again };
 void move_road(road_move move) noexcept;
+
+// Whether the listener's turn comes after the serving threads' (`on`) or at
+// once, as above. look_after sets it when the figures say so; tests set it
+// directly.
+void serve_first(bool on) noexcept;
 
 // The processors a group is held to now, as "N" or "all" (the mask), or
 // nothing when placement is off or refused; for tests and traces.
@@ -126,5 +156,8 @@ std::optional<schedule_figures> parse_schedstat(std::string_view text);
 // `elapsed`, the road's threads `waited` to run and `ran`, in all.
 bool taken_by_other_work(std::chrono::nanoseconds waited, std::chrono::nanoseconds ran,
                          std::chrono::nanoseconds elapsed) noexcept;
+// Whether the road's threads kept its processor busy themselves: they ran
+// for `busiest_own_share` of `elapsed` or more.
+bool own_work_fills(std::chrono::nanoseconds ran, std::chrono::nanoseconds elapsed) noexcept;
 
 }  // namespace quarrow::placement

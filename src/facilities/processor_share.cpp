@@ -1,13 +1,17 @@
 #include "facilities/processor_share.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <thread>
+
+#include "facilities/retry.hpp"
+#include "facilities/unique_fd.hpp"
 
 namespace quarrow::processor_share {
 namespace {
@@ -27,10 +31,20 @@ std::optional<long long> whole_number(std::string_view text) {
   return value;
 }
 
-// The whole of a small system file; "" when it cannot be read.
+// The whole of a small system file; "" when it cannot be read. (Read with
+// the system's calls: a file stream would bring the library's locale and
+// stream code into the server's memory for these few reads.)
 std::string file_text(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return {};
+  std::string text;
+  std::array<char, 512> piece{};
+  for (;;) {
+    const ssize_t got =
+        retry_interrupted([&] { return ::read(file.get(), piece.data(), piece.size()); });
+    if (got <= 0) return got == 0 ? text : std::string{};
+    text.append(piece.data(), static_cast<std::size_t>(got));
+  }
 }
 
 unsigned processors_in_mask() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "facilities/errors.hpp"
 #include "facilities/retry.hpp"
@@ -50,9 +51,13 @@ answer_end answer(unique_fd& socket, const closing& how,
                   std::initializer_list<std::string_view> rows) {
   {
     const cut_on_failure cut(socket.get());
-    const auto* const last = rows.end() - 1;
-    for (const auto* row = rows.begin(); row != rows.end(); ++row) {
-      send_row(socket.get(), *row, row == last ? row_position::last : row_position::more_follow);
+    if (rows_gathered()) {
+      send_rows(socket.get(), std::span(rows.begin(), rows.size()));
+    } else {
+      const auto* const last = rows.end() - 1;
+      for (const auto* row = rows.begin(); row != rows.end(); ++row) {
+        send_row(socket.get(), *row, row == last ? row_position::last : row_position::more_follow);
+      }
     }
   }
   trace(texts::closing_socket);

@@ -6,16 +6,28 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <stdexcept>
 
 #include "facilities/errors.hpp"
 #include "facilities/retry.hpp"
 #include "facilities/trace.hpp"
 
+// The build says how answers send their rows (the CMake option QUARROW_ROWS_GATHER).
+#ifndef QUARROW_ROWS_GATHER
+#error "QUARROW_ROWS_GATHER (0 or 1) comes from the build"
+#endif
+
 namespace quarrow::requests {
 namespace {
+
+std::atomic<bool> gathered_setting{QUARROW_ROWS_GATHER != 0};
 
 int milliseconds_of(const timeval& limit) noexcept {
   if (limit.tv_sec == 0 && limit.tv_usec == 0) return -1;  // no limit: wait as long as it takes
@@ -40,27 +52,6 @@ void wait_writable(int socket) {
   // Writable, or broken: the next send tells which.
 }
 
-// While a long row is sent, the kernel processes the client's
-// acknowledgements in the middle of the send, and each time pushes out the
-// segment it is filling, however little it holds: a 64 MiB body left in up
-// to 1.7 times the segments it needs, each carried through the loopback and
-// waking the client. A corked socket (TCP_CORK) sends only full segments;
-// the end of the cork pushes out the rest of the row at once. Where there is
-// no cork (a socket that is no TCP one) the row goes out as it comes.
-class corked {
- public:
-  explicit corked(int socket) noexcept : socket_(socket) { set(1); }
-  ~corked() { set(0); }
-  corked(const corked&) = delete;
-  corked& operator=(const corked&) = delete;
-
- private:
-  void set(int on) const noexcept {
-    (void)::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  }
-  int socket_;
-};
-
 }  // namespace
 
 void send_row(int socket, std::string_view row, row_position position) {
@@ -79,9 +70,49 @@ void send_row(int socket, std::string_view row, row_position position) {
   }
 }
 
+void send_rows(int socket, std::span<const std::string_view> rows) {
+  if (rows.size() > most_rows_at_once) throw std::length_error("too many rows for one send");
+  flush_trace();  // the client sees the rows: the lines before them go first
+  std::array<iovec, most_rows_at_once> parts{};
+  std::size_t count = 0;
+  for (const std::string_view row : rows) {
+    // The kernel only reads the bytes: iovec merely has no const.
+    if (!row.empty()) parts[count++] = {const_cast<char*>(row.data()), row.size()};  // NOLINT
+  }
+  std::size_t first = 0;
+  while (first < count) {
+    msghdr message{};
+    message.msg_iov = &parts[first];
+    message.msg_iovlen = count - first;
+    const ssize_t sent =
+        retry_interrupted([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL); });
+    if (sent < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw_socket_error(errno);
+      wait_writable(socket);
+      continue;
+    }
+    // Past the parts sent whole, into the one sent in part.
+    for (auto left = static_cast<std::size_t>(sent); left > 0;) {
+      iovec& part = parts[first];
+      const std::size_t taken = std::min(left, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      left -= taken;
+      if (part.iov_len == 0) ++first;
+    }
+  }
+}
+
+void whole_segments::set(int on) const noexcept {
+  (void)::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 void send_long_row(int socket, std::string_view row) {
-  const corked whole_segments(socket);
+  const whole_segments corked(socket);
   send_row(socket, row);
 }
+
+bool rows_gathered() noexcept { return gathered_setting.load(); }
+bool set_rows_gathered(bool gathered) noexcept { return gathered_setting.exchange(gathered); }
 
 }  // namespace quarrow::requests

@@ -397,6 +397,33 @@ TEST(entry_owner_cancel, ends_a_wait_with_no_limit) {
   EXPECT_THROW(serving.get(), quarrow::cancelled_error);
 }
 
+// A call accepted as a cancel comes is served, or refused once the owner
+// ends: never left waiting. Rounds, since which comes first is a race.
+TEST(entry_owner_cancel, a_call_it_meets_is_served_or_refused_never_left_waiting) {
+  for (int round = 0; round < 50; ++round) {
+    entry_owner owner("handler");
+    entry<> command(owner, "command");
+    auto serving = owner_thread(owner, [&] {
+      try {
+        owner.accept(command, [] {});
+      } catch (const quarrow::cancelled_error&) {
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+    auto calling = std::async(std::launch::async, [&] {
+      try {
+        command.call();
+      } catch (const quarrow::entry_error&) {
+      }
+    });
+    owner.cancel();
+    ASSERT_TRUE(finishes(calling)) << "round " << round << ": the call was left waiting";
+    ASSERT_TRUE(finishes(serving));
+    calling.get();
+    serving.get();
+  }
+}
+
 TEST(entry_owner_wait, sleeps_without_using_the_processor) {
   entry_owner owner("owner");
   entry<> start(owner, "start");
@@ -741,6 +768,78 @@ TEST_F(caller_runs,
     ASSERT_TRUE(finishes(serving));
     serving.get();
   }
+}
+
+// The act of a tail or last step and its lines: a caller traces the lines
+// first and makes the act once the wait has reopened; the owner makes the act
+// first, then traces its lines, for a tail after the caller is released and
+// for a last step before.
+TEST_F(caller_runs, an_acts_lines_come_before_it_for_a_caller_and_after_it_for_the_owner) {
+  struct mode {
+    bool callers;
+    bool last_step;
+  };
+  for (const mode m : {mode{true, false}, mode{true, true}, mode{false, false}, mode{false, true}}) {
+    SCOPED_TRACE("callers run: " + std::to_string(m.callers) +
+                 ", last step: " + std::to_string(m.last_step));
+    quarrow::set_callers_run(m.callers);
+    entry_owner owner("handler");
+    entry<int> command(owner, "command");
+    entry<> stop(owner, "stop");
+    std::mutex held;
+    std::vector<std::string> steps;  // guarded by held: a tail may outlive the call
+    const auto note = [&](std::string step) {
+      const std::lock_guard lock(held);
+      steps.push_back(std::move(step));
+    };
+    const auto act = [&](int) { note(owner.is_waiting() ? "act, the wait open" : "act"); };
+    const auto lines = [&](int) { note("lines"); };
+    const auto body = [&](int v) {
+      note("body");
+      return v;
+    };
+    auto serving = owner_thread(owner, [&] {
+      for (bool running = true; running;) {
+        const auto ending = [&] { running = false; };
+        if (m.last_step) {
+          owner.select(std::nullopt, when(command, body).run_by_caller().ending_with(act, lines),
+                       when(stop, ending));
+        } else {
+          owner.select(std::nullopt, when(command, body).run_by_caller().then(act, lines),
+                       when(stop, ending));
+        }
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+    command.call(1);
+    stop.call();
+    ASSERT_TRUE(finishes(serving));
+    serving.get();
+    const std::vector<std::string> expected =
+        m.callers ? std::vector<std::string>{"body", "lines", "act, the wait open"}
+                  : std::vector<std::string>{"body", "act", "lines"};
+    EXPECT_EQ(steps, expected);
+  }
+}
+
+// An act that fails after the wait has reopened reaches the caller, and the
+// owner that waits on: its select raises it at once, not at a next wait that
+// may never come.
+TEST_F(caller_runs, a_failed_act_reaches_the_waiting_owner_at_once) {
+  entry_owner owner("handler");
+  entry<int> command(owner, "command");
+  auto serving = owner_thread(owner, [&] {
+    owner.select(std::nullopt,
+                 when(command, [](int v) { return v; }).run_by_caller().then([](int socket) {
+                   throw std::runtime_error("cannot end " + std::to_string(socket));
+                 }));
+  });
+  ASSERT_TRUE(eventually([&] { return owner.is_waiting(); }));
+  EXPECT_THROW(command.call(8), std::runtime_error);
+  const bool ended = finishes(serving);
+  if (!ended) owner.cancel();  // so that the failed test ends
+  ASSERT_TRUE(ended) << "the owner still waits";
+  EXPECT_THROW(serving.get(), std::runtime_error);
 }
 
 // With caller runs off every body runs on its owner, as an ordinary call.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -91,6 +92,96 @@ TEST(file_contents, reads_below_the_threshold_and_maps_the_file_itself_from_it) 
     }
     EXPECT_FALSE(maps_file(path)) << "the mapping outlived the contents";
   }
+}
+
+// A small file is read into the buffer its thread keeps: the next one's bytes
+// lie where the last one's did, so that reading it takes no new memory.
+// Contents made while that buffer is held, and a file larger than it keeps,
+// take a buffer of their own, which leaves the kept one as it was.
+TEST(file_contents, a_thread_reads_small_files_into_the_one_buffer_it_keeps) {
+  const testing::temp_tree tree;
+  const std::string half = testing::patterned(threshold / 2);
+  const std::string small = "a small file\n";
+  const std::string almost = testing::patterned(threshold - 1);
+  const std::string large = testing::patterned(3 * threshold);
+  tree.file("half", half);
+  tree.file("small", small);
+  tree.file("almost", almost);
+  tree.file("large", large);
+  const auto read_in = [&](const char* name, std::size_t size) {
+    const unique_fd file = open_read(tree.path(name));
+    return std::make_unique<file_contents>(file.get(), size, name, never_mapped);
+  };
+  // A thread of its own, whose buffer starts empty.
+  std::jthread reader([&] {
+    const char* kept = nullptr;
+    {
+      const auto first = read_in("half", half.size());
+      kept = first->bytes().data();
+      {
+        const auto meanwhile = read_in("small", small.size());
+        EXPECT_NE(meanwhile->bytes().data(), kept) << "two contents share one buffer";
+        EXPECT_EQ(meanwhile->bytes(), small);
+      }
+      EXPECT_TRUE(first->bytes() == half);
+    }
+    EXPECT_EQ(read_in("small", small.size())->bytes().data(), kept);
+    {
+      const auto grown = read_in("almost", almost.size());
+      EXPECT_TRUE(grown->bytes() == almost);
+      kept = grown->bytes().data();
+    }
+    {
+      const auto past_it = read_in("large", large.size());
+      EXPECT_NE(past_it->bytes().data(), kept);
+      EXPECT_TRUE(past_it->bytes() == large);
+    }
+    const auto again = read_in("half", half.size());
+    EXPECT_EQ(again->bytes().data(), kept);
+    EXPECT_TRUE(again->bytes() == half);
+  });
+}
+
+// Mapped contents are copied piece by piece from the file into the kept
+// buffer: the pieces cover the contents exactly, each is a copy that a later
+// change of the file leaves as it is, and a piece that meets the end of a
+// file that shrank is an error. Read contents are their own piece.
+TEST(file_contents, copies_mapped_contents_piece_by_piece_and_a_shrink_ends_them) {
+  const testing::temp_tree tree;
+  constexpr std::size_t piece = file_contents::kept_bytes;
+  const std::string content = testing::patterned(2 * piece + 333);
+  tree.file("f", content);
+  const auto path = tree.path("f");
+  const unique_fd file = open_read(path);
+  file_contents held(file.get(), content.size(), path.string(), always_mapped);
+  ASSERT_TRUE(held.mapped());
+  std::string copied;
+  for (std::size_t at = 0; at < content.size();) {
+    const std::string_view one = held.copy_piece(at);
+    ASSERT_FALSE(one.empty());
+    EXPECT_LE(one.size(), piece);
+    copied.append(one);
+    at += one.size();
+  }
+  EXPECT_TRUE(copied == content);
+  EXPECT_TRUE(held.copy_piece(content.size()).empty());
+
+  const std::string_view first = held.copy_piece(0);
+  tree.file("f", std::string(content.size(), 'x'));  // rewritten in place, same size
+  EXPECT_TRUE(first == std::string_view(content).substr(0, piece)) << "the piece changed";
+  std::filesystem::resize_file(path, piece + 10);
+  try {
+    (void)held.copy_piece(piece);
+    ADD_FAILURE() << "no error";
+  } catch (const file_error& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("ended after " + std::to_string(piece + 10) + " of " +
+                                          std::to_string(content.size()) + " bytes (read "));
+  }
+
+  tree.file("small", "small");
+  const unique_fd small = open_read(tree.path("small"));
+  file_contents read(small.get(), 5, "small");
+  EXPECT_EQ(read.copy_piece(1), "mall");
 }
 
 TEST(file_contents, a_large_file_whose_file_system_refuses_the_mapping_is_read_whole) {

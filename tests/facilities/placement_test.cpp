@@ -249,6 +249,78 @@ TEST_F(placement_test, a_member_keeps_the_scheduling_policy_and_nice_value_it_ca
   }
 }
 
+// The slice a thread runs with, 0 when it cannot be read.
+std::chrono::nanoseconds slice_of_thread(pid_t thread) {
+  scheduling_attributes seen;
+  if (::syscall(SYS_sched_getattr, thread, &seen, sizeof seen, 0) != 0) return {};
+  return std::chrono::nanoseconds(seen.runtime_ns);
+}
+
+// Whether this kernel, and the system call filter around it, let a thread
+// choose its slice at all.
+bool slices_settable() {
+  bool settable = false;
+  std::thread([&] {
+    scheduling_attributes probe;
+    if (::syscall(SYS_sched_getattr, 0, &probe, sizeof probe, 0) != 0) return;
+    probe.size = sizeof probe;
+    probe.runtime_ns = 200'000;
+    settable = ::syscall(SYS_sched_setattr, 0, &probe, 0) == 0 && slice_of_thread(0) == 200us;
+  }).join();
+  return settable;
+}
+
+// A member of the ordinary policy takes the slice of its turn: the shortest
+// for every one, but the listener's while the road's own work fills its
+// processor, which is longer than the serving threads' (so that a woken
+// watcher takes the processor from it) and shorter than any ordinary slice
+// (so that other work still gives way to it); and back when it no longer does.
+TEST_F(placement_test, a_member_of_the_ordinary_policy_takes_the_slice_of_its_turn) {
+  if (!slices_settable()) GTEST_SKIP() << "a thread cannot choose its slice here";
+  use(layout::one);
+  struct joined {
+    std::promise<pid_t> thread;
+    std::promise<void> done;
+    std::jthread member;
+  };
+  const auto join = [](joined& one, placement::turn taken) {
+    one.member = std::jthread([&one, taken] {
+      const placement::member placed(group::road, taken);
+      one.thread.set_value(::gettid());
+      one.done.get_future().wait();
+    });
+    return one.thread.get_future().get();
+  };
+  joined serving;
+  joined listening;
+  const pid_t server = join(serving, placement::turn::at_once);
+  const pid_t listener = join(listening, placement::turn::after_serving);
+  EXPECT_EQ(slice_of_thread(server), placement::shortest_slice);
+  EXPECT_EQ(slice_of_thread(listener), placement::shortest_slice) << "one request at a time";
+  placement::serve_first(true);
+  EXPECT_EQ(slice_of_thread(server), placement::shortest_slice);
+  EXPECT_EQ(slice_of_thread(listener), placement::slice_after_serving);
+  EXPECT_GT(placement::slice_after_serving, placement::shortest_slice);
+  EXPECT_LT(placement::slice_after_serving, 750us) << "the kernel's least ordinary slice";
+  placement::serve_first(false);
+  EXPECT_EQ(slice_of_thread(listener), placement::shortest_slice);
+  serving.done.set_value();
+  listening.done.set_value();
+}
+
+TEST(placement_figures, the_road_fills_its_processor_when_it_ran_three_quarters_of_the_time) {
+  struct fill_case {
+    std::chrono::milliseconds ran, elapsed;
+    bool fills;
+  };
+  for (const fill_case& c :
+       {fill_case{75ms, 100ms, true}, fill_case{95ms, 100ms, true}, fill_case{74ms, 100ms, false},
+        fill_case{40ms, 100ms, false}, fill_case{10ms, 0ms, false}}) {
+    EXPECT_EQ(placement::own_work_fills(c.ran, c.elapsed), c.fills)
+        << c.ran.count() << " of " << c.elapsed.count() << " ms";
+  }
+}
+
 TEST(placement_figures, a_schedstat_text_gives_time_run_time_waited_and_runs) {
   const auto figures = placement::parse_schedstat("123456 7890 42\n");
   ASSERT_TRUE(figures);

@@ -205,6 +205,11 @@ TEST(handler_faults, socket_whose_close_fails_is_never_closed_again) {
   ASSERT_TRUE(trace.wait_for("There is 0 sockets to watch", 2));
   EXPECT_EQ(faults::closes_of_armed(), 1);
   EXPECT_TRUE(errors.wait_for("bad_alloc")) << errors.text();
+  // The end's line follows the close in the handler's own run, so a close
+  // that failed has none; the watcher, which makes the close once the
+  // handler waits again, has written the line before it.
+  EXPECT_EQ(trace.count("Closed socket"), callers_run() ? 1U : 0U)
+      << "callers run: " << callers_run();
   faults::disarm();
   h.stop.call();
 }

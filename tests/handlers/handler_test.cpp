@@ -20,6 +20,7 @@
 #include "facilities/errors.hpp"
 #include "fixture.hpp"
 #include "handlers.hpp"
+#include "requests/rows.hpp"
 #include "support/patterned.hpp"
 
 namespace quarrow::testing {
@@ -350,9 +351,12 @@ TEST_F(handler_test, file_cut_short_while_sent_costs_only_its_own_connection) {
   const received_stream rest = read_to_close(bad.client.get());
   received += rest.bytes;
   wait_listed(0, zeros + 1);
+  // The body sent from a mapping meets the cut in the send; one copied piece
+  // by piece, in the read of a piece.
+  const std::string step = requests::rows_gathered() ? "read" : "send";
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              MatchesRegex("file_error: file ended after 1048576 of 4194304 bytes \\(send "
-                           "[^\n]*cut.bin\\)\n"));
+              MatchesRegex("file_error: file ended after 1048576 of 4194304 bytes \\(" + step +
+                           " [^\n]*cut.bin\\)\n"));
   EXPECT_TRUE(rest.reset) << "a clean end after " << received.size() << " bytes";
   // The reset drops what was still on its way, never adds to it.
   EXPECT_LE(received.size(), ok_answer("").size() + kept);

@@ -1,9 +1,10 @@
 // handle_socket and handle_file driven over real sockets on a temporary tree.
 //
 // Most cases run over an AF_UNIX SOCK_SEQPACKET pair: every send becomes one
-// record, so the client sees the answer row by row, exactly as it was
-// written. Partial sends, send timeouts and non-blocking sockets need a byte
-// stream and run over a stream pair or a loopback TCP connection.
+// record, so the client sees the answer send by send, exactly as it was
+// written: row by row, or all of its rows in one record when they are sent
+// together (rows.hpp; the test program runs both ways). Partial sends, send timeouts and
+// non-blocking sockets need a byte stream and run over a stream pair or a loopback TCP connection.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,6 +36,7 @@
 #include "facilities/trace.hpp"
 #include "facilities/unique_fd.hpp"
 #include "requests/requests.hpp"
+#include "requests/rows.hpp"
 #include "support/patterned.hpp"
 #include "support/temp_tree.hpp"
 #include "support/trace_capture.hpp"
@@ -153,6 +155,15 @@ const rows not_found_rows{"HTTP/1.0 404 NOT FOUND\r\n", "Server: Quarrow 0.1\r\n
 const rows directory_rows{"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n\r\n",
                           "<html><body>directory</body></html>\r\n"};
 const rows unknown_rows{"Unknown\r\n"};
+
+// The records in which an answer's rows arrive: one per row, or one for all
+// of them when they are sent together.
+rows as_sent(const rows& each) {
+  if (!rows_gathered() || each.empty()) return each;
+  std::string together;
+  for (const std::string& row : each) together += row;
+  return {together};
+}
 
 lines operator+(lines first, const lines& second) {
   first.insert(first.end(), second.begin(), second.end());
@@ -297,7 +308,7 @@ std::vector<request_case> site_cases(const std::string& root) {
   };
 }
 
-TEST(handle_socket, answers_each_request_row_by_row_and_traces_each_step) {
+TEST(handle_socket, answers_each_request_send_by_send_and_traces_each_step) {
   const testing::temp_tree tree;
   build_site(tree);
   for (const auto& c : site_cases(tree.root())) {
@@ -311,7 +322,7 @@ TEST(handle_socket, answers_each_request_row_by_row_and_traces_each_step) {
     handle_socket(pair.server, tree.root());
     EXPECT_FALSE(pair.server) << "the socket is closed and its owner empty";
     // Reading up to the end shows that the server's end was closed.
-    EXPECT_EQ(receive_rows(pair.client.get(), true), c.wire);
+    EXPECT_EQ(receive_rows(pair.client.get(), true), as_sent(c.wire));
     EXPECT_EQ(trace.lines(), c.trace);
   }
 }
@@ -330,9 +341,14 @@ struct failure_case {
   std::string hook_at;  // traced line (prefix) at which `hook` runs
   std::function<void(const testing::temp_tree&, connection&, rows& received)> hook;
   lines trace;
-  rows wire;  // what the client got before the failure
+  rows wire;  // what the client got before the failure, the rows one by one
   error_kind kind;
   std::string message;  // part of the error's message
+  // Where the rows sent together make a difference: every line up to the
+  // contents is traced before the one send, and a failure before it leaves
+  // nothing sent.
+  std::optional<lines> trace_together = std::nullopt;
+  std::optional<rows> wire_together = std::nullopt;
 };
 
 // The client takes what has arrived, then goes away.
@@ -467,22 +483,26 @@ std::vector<failure_case> failure_cases(const std::string& root) {
        up_to_open + lines{"File opened"},
        {},
        error_kind::socket,
-       "[32] "},
+       "[32] ",
+       up_to_row_3},
       {"read: file shrank", get_file, false, false, "File opened",
        [](const testing::temp_tree& tree, connection&, rows&) { shrink(tree, "file.txt", 3); },
-       up_to_read, header, error_kind::file, "ended after 3 of " + std::to_string(text.size())},
+       up_to_read, header, error_kind::file, "ended after 3 of " + std::to_string(text.size()),
+       std::nullopt, rows{}},
       {"map: mapped file shrank", "GET /mapped HTTP/1.0\r\n", false, false, "File opened",
        [](const testing::temp_tree& tree, connection&, rows&) { shrink(tree, "mapped", 1000); },
-       mapped_steps.up_to_read, header, error_kind::file, mapped_cut + " (map "},
+       mapped_steps.up_to_read, header, error_kind::file, mapped_cut + " (map ", std::nullopt,
+       rows{}},
       {"row 3: mapped file shrank after its contents were traced", "GET /mapped HTTP/1.0\r\n",
        false, false, "Contents: ",
        [](const testing::temp_tree& tree, connection&, rows&) { shrink(tree, "mapped", 1000); },
-       mapped_steps.up_to_row_3, header, error_kind::file, mapped_cut + " (map "},
+       mapped_steps.up_to_row_3, header, error_kind::file, mapped_cut + " (map ", std::nullopt,
+       rows{}},
       {"row 3: client gone", get_file, false, false, "Contents: ",
        [](const testing::temp_tree&, connection& pair, rows& received) {
          drain_and_leave(pair, received);
        },
-       up_to_row_3, header, error_kind::socket, "[32] "},
+       up_to_row_3, header, error_kind::socket, "[32] ", std::nullopt, rows{}},
       {"close of the socket after the file", get_file, false, false, "Closed file",
        [](const testing::temp_tree&, connection& pair, rows& received) {
          drain_and_pull_descriptor(pair, received);
@@ -564,8 +584,10 @@ void run_failure_case(const failure_case& c) {
       line.replace(at, 6, tree.root());
     return line;
   };
+  const bool together = rows_gathered();
   lines expected;
-  for (const auto& line : c.trace) expected.push_back(with_root(line));
+  for (const auto& line : together&& c.trace_together ? *c.trace_together : c.trace)
+    expected.push_back(with_root(line));
 
   auto pair = socket_pair(SOCK_SEQPACKET);
   const int server = pair.server.get();
@@ -602,7 +624,7 @@ void run_failure_case(const failure_case& c) {
     const rows later = receive_rows(pair.client.get(), false);
     received.insert(received.end(), later.begin(), later.end());
   }
-  EXPECT_EQ(received, c.wire);
+  EXPECT_EQ(received, together && c.wire_together ? *c.wire_together : as_sent(c.wire));
   if (!pulled) {
     EXPECT_EQ(inode_of(server), identity) << "the socket is no longer open";
   }
@@ -776,7 +798,8 @@ std::string joined(const lines& traced) {
 // The file is cut short while its "Contents: " line is on its way to a full
 // pipe, past the first megabyte of a 2 MiB file. The line keeps its length (the
 // file's bytes as far as they last, zero bytes for the rest), and the answer
-// fails right after it: rows 1 and 2 went out, row 3 does not.
+// fails right after it: rows 1 and 2 went out (nothing, when the rows are
+// sent together), row 3 does not.
 TEST(handle_file, a_file_cut_short_while_its_contents_are_traced_fails_before_row_3) {
   const testing::temp_tree tree;
   constexpr std::size_t size = std::size_t{2} << 20;
@@ -807,14 +830,15 @@ TEST(handle_file, a_file_cut_short_while_its_contents_are_traced_fails_before_ro
       before + "Contents: " + content.substr(0, kept) + std::string(size - kept, '\0') + "\r\n\n";
   EXPECT_EQ(traced.size(), expected.size());
   EXPECT_TRUE(traced == expected) << "the trace differs from what was expected";
-  EXPECT_EQ(receive_rows(pair.client.get(), false),
-            (rows{"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n"}));
+  const rows rows_1_and_2{"HTTP/1.0 200 OK\r\n", "Server: Quarrow 0.1\r\n"};
+  EXPECT_EQ(receive_rows(pair.client.get(), false), rows_gathered() ? rows{} : rows_1_and_2);
   EXPECT_NE(inode_of(pair.server.get()), 0U) << "the socket is no longer open";
 }
 
 // The file is cut short while its body is on its way: the client gets some of
 // the bytes the file still has, nothing past them, and the answer fails with
-// nothing traced after the contents.
+// nothing traced after the contents. The body sent from the mapping meets
+// the cut in the send; one copied piece by piece, in the read of a piece.
 TEST(handle_file, a_file_cut_short_while_its_body_is_sent_fails_with_only_its_bytes_sent) {
   const testing::temp_tree tree;
   constexpr std::size_t size = std::size_t{4} << 20;
@@ -845,8 +869,9 @@ TEST(handle_file, a_file_cut_short_while_its_body_is_sent_fails_with_only_its_by
     handle_socket(pair.server, tree.root());
     ADD_FAILURE() << "no error";
   } catch (const file_error& failure) {
-    EXPECT_THAT(failure.what(), HasSubstr("ended after " + std::to_string(kept) + " of " +
-                                          std::to_string(size) + " bytes (send "));
+    EXPECT_THAT(failure.what(),
+                HasSubstr("ended after " + std::to_string(kept) + " of " + std::to_string(size) +
+                          " bytes (" + (rows_gathered() ? "read " : "send ")));
   }
   EXPECT_NE(inode_of(pair.server.get()), 0U) << "the socket is no longer open";
   pair.server.reset();  // the end of the stream for the client
@@ -935,7 +960,7 @@ TEST(handle_file, serves_a_full_path_and_refuses_what_is_no_regular_file) {
     const testing::trace_capture trace;
     handle_file(pair.server, tree.root() + "/file.txt", tree.root());
     EXPECT_FALSE(pair.server) << "the socket is closed and its owner empty";
-    EXPECT_EQ(receive_rows(pair.client.get(), true), ok_rows(text));
+    EXPECT_EQ(receive_rows(pair.client.get(), true), as_sent(ok_rows(text)));
     EXPECT_EQ(trace.lines(), file_lines(tree.root(), tree.root() + "/file.txt", text));
   }
   struct row {

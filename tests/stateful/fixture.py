@@ -27,19 +27,21 @@ STAGING = "/var/tmp/quarrow-stateful"
 
 BLOCK = 65536
 PAGE = 4096
-MAPPED_FROM = 64 << 10  # files this large are mapped by the server, not read
 MIB = 1 << 20
+MAPPED_FROM = MIB  # files this large are mapped by the server, not read whole
+PIECE = MIB  # a mapped file is copied out a piece of this size at a time
 
 # The files the machine changes, each with the sizes around which its sizes
 # are drawn (at the start of a run and for a replacement) and how far from
 # them: the server's thresholds are the page (what a copy, a truncation or a
 # growth moves by), where a file is mapped and its body corked, the last page
-# before that, and large files, past 8 MiB too.
+# before that, and large files, copied out in pieces: at a piece's end, and
+# past 8 MiB too.
 MUTABLE = {
     "index.htm": ((0, PAGE), 600),
     "small.bin": ((PAGE, 2 * PAGE, MAPPED_FROM - PAGE), PAGE + 1),
     "medium.bin": ((MAPPED_FROM,), PAGE + 1),
-    "large.bin": ((MIB, 4 * MIB, 8 * MIB), 70_000),
+    "large.bin": ((2 * PIECE, 4 * PIECE, 8 * MIB), 70_000),
 }
 # A client that stops reading this one's answer holds its handler in the send.
 HOLD = "hold.bin"

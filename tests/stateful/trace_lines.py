@@ -8,7 +8,7 @@ Such a line is whole only when those bytes are exactly what some client sent
 (a whole number of its sends, up to the read's limit) or what some file held
 (a prefix of an inode's pattern, of a size the file had), followed by the line
 feed and the start of another line. A file that shrank while its line was
-written (a mapped file, 64 KiB and more) shows zero bytes from where its pages
+written (a mapped file, 1 MiB and more) shows zero bytes from where its pages
 went, so that its line keeps its length.
 
 A line that matches none of these was cut or mixed with another: the trace is
@@ -20,6 +20,8 @@ kind and number (`lines`), for the order of the threads' steps
 
 import re
 from collections import Counter
+
+from fixture import MAPPED_FROM
 
 FIXED = {
     b"start of server", b"Binded", b"Listening", b"Waiting to accept", b"Accepted",
@@ -222,7 +224,7 @@ def _holds(data, at, inode, size, truncated):
     content = inode.content(size)
     if data.startswith(content, at):
         return True
-    if not truncated or size < 64 << 10:
+    if not truncated or size < MAPPED_FROM:
         return False
     low, high = 0, size  # the longest prefix that agrees lies in [low, high)
     while high - low > 1:
