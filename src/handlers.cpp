@@ -35,8 +35,33 @@ handler::~handler() {
   thread_.join();
 }
 
+namespace {
+
+// The process ends soon after the handlers: their sockets are given up
+// unclosed, and their clients see the close then. Only once the watcher has
+// ended (the guard is made before it, so it goes after it): until then a
+// last pass may copy the lists, and a socket given up there would be a
+// descriptor of -1 to wait on.
+class left_open_at_end {
+ public:
+  explicit left_open_at_end(watch_state& shared) noexcept : shared_(shared) {}
+  ~left_open_at_end() {
+    const std::lock_guard lock(shared_.mutex);
+    shared_.client_sockets.leave_open();
+    for (requests::lingering_socket& lingering : shared_.closing_sockets) lingering.leave_open();
+  }
+  left_open_at_end(const left_open_at_end&) = delete;
+  left_open_at_end& operator=(const left_open_at_end&) = delete;
+
+ private:
+  watch_state& shared_;
+};
+
+}  // namespace
+
 void handler::run(owner_thread::started& started) noexcept {
   watch_state shared;
+  const left_open_at_end sockets_left(shared);
   std::optional<watcher> companion;
   try {
     companion.emplace(shared, command, watch_stalled, watch_ended, placed_);
@@ -54,10 +79,6 @@ void handler::run(owner_thread::started& started) noexcept {
     return;  // cancelled, or the watcher could not open: the dispatcher's call raises that
   }
   serve_until_stopped(shared);
-  // The process ends soon after the handlers; their clients see the close then.
-  const std::lock_guard lock(shared.mutex);
-  shared.client_sockets.leave_open();
-  for (requests::lingering_socket& lingering : shared.closing_sockets) lingering.leave_open();
 }
 
 void handler::serve_until_stopped(watch_state& shared) noexcept {

@@ -391,6 +391,38 @@ TEST_F(handler_test, socket_beyond_the_set_limit_is_closed_not_watched) {
   stop_and_join();
 }
 
+// A stop while a lingering client keeps the watcher passing: the sockets
+// are given up unclosed only once the watcher has ended, so that no last pass
+// of it waits on a socket given up (a descriptor of -1, reported as a usage
+// error). Rounds, since the stop may come at any point of a pass.
+TEST_F(handler_test, stop_while_the_watcher_passes_leaves_its_sockets_to_it_until_it_ends) {
+  h.reset();
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    tagged_trace lines;
+    std::optional<handler> passing{std::in_place, tree.root(), std::chrono::hours(1)};
+    passing->start.call(1);
+    connection lingering = net.connect();
+    const int descriptor = lingering.server.get();
+    passing->handle.call(std::move(lingering.server));
+    send_text(lingering.client.get(), "G");  // lingers once answered
+    ASSERT_TRUE(lines.wait_for("Closing socket"));
+    std::atomic<bool> sending{true};
+    std::thread keeps_sending([&] {
+      while (sending) (void)::send(lingering.client.get(), "x", 1, MSG_NOSIGNAL);
+    });
+    ASSERT_TRUE(lines.wait_for("Sending command to client handler", 3));
+    passing->stop.call();
+    passing.reset();
+    sending = false;
+    keeps_sending.join();
+    EXPECT_TRUE(is_open(descriptor)) << "left open by the handler";
+    ::close(descriptor);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 // Torn down without `stop`, at either side of `start`: both threads end and
 // a listed socket stays open.
 TEST_F(handler_test, destroyed_without_stop_ends_its_threads) {
