@@ -60,8 +60,16 @@ def replay(script):
     `state.` calls)."""
     from machine import QuarrowMachine
 
+    kept, open_brackets = [], 0
     with open(script) as lines:
-        text = "\n".join(line.strip() for line in lines if line.strip().startswith(("state", "v", "(")))
+        for line in lines:
+            line = line.strip()
+            # A call that Hypothesis printed over several lines goes on
+            # until its brackets close.
+            if open_brackets or line.startswith(("state", "v", "(")):
+                kept.append(line)
+                open_brackets += sum(line.count(c) for c in "([{") - sum(line.count(c) for c in ")]}")
+    text = "\n".join(kept)
     exec(text, {"QuarrowMachine": QuarrowMachine})
     print("stateful: the script ran through")
     return 0
