@@ -779,7 +779,8 @@ TEST_F(caller_runs, an_acts_lines_come_before_it_for_a_caller_and_after_it_for_t
     bool callers;
     bool last_step;
   };
-  for (const mode m : {mode{true, false}, mode{true, true}, mode{false, false}, mode{false, true}}) {
+  for (const mode m :
+       {mode{true, false}, mode{true, true}, mode{false, false}, mode{false, true}}) {
     SCOPED_TRACE("callers run: " + std::to_string(m.callers) +
                  ", last step: " + std::to_string(m.last_step));
     quarrow::set_callers_run(m.callers);
