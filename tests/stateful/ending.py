@@ -17,6 +17,13 @@ from drawn import REQUESTS
 
 PROBE = "missing"
 SETTLE_LIMIT = 60.0  # a safety net only: every wait below has a bound of its own
+
+
+def settle_limit(queued):
+    """The safety net with room for the queue, which hands one connection on
+    per QUEUE_RETRY: a burst that queued a hundred takes nearly a minute to
+    drain, each of them within its own bound."""
+    return SETTLE_LIMIT + bounds.descriptors_limit(queued)
 STOP_LINES = {b"SIGINT handled": 1, b"stop command, stopping dispatcher": 1, b"end of server": 1,
               b"Got command to stop": 2, b"end client handler": 2}
 
@@ -37,11 +44,12 @@ class Ending:
     def finish_in_order(self):
         for connection in self.open_ones():
             connection.read_as(EAGER, self.now())
-        if not self.settle(lambda: not any(c.waiting for c in self.open_ones()), SETTLE_LIMIT):
+        if not self.settle(lambda: not any(c.waiting for c in self.open_ones()),
+                           settle_limit(len(self.queue))):
             self.fail("answers still under way after the safety net's limit")
         probe = self._open()
         self._send(probe, REQUESTS[PROBE])
-        if not self.settle(lambda: not probe.waiting, SETTLE_LIMIT):
+        if not self.settle(lambda: not probe.waiting, settle_limit(len(self.queue))):
             self.fail("the probe request was not answered")
         for connection in self.open_ones():
             self._let_go(connection, "close")
