@@ -24,17 +24,13 @@ namespace {
 // Exactly `count` bytes of `file` from `offset`, of the `size` that the
 // contents hold: a short read is continued, an early end of file (the file
 // shrank) is an error, and whatever the file has grown by since its size was
-// taken is left unread. A file read whole is read from where it stands:
-// its start, as it was just opened.
-enum class read_from { where_it_stands, offset };
-void read_exactly(int file, char* buffer, read_from from, std::size_t offset, std::size_t count,
-                  std::size_t size, const std::string& path) {
+// taken is left unread.
+void read_exactly(int file, char* buffer, std::size_t offset, std::size_t count, std::size_t size,
+                  const std::string& path) {
   std::size_t done = 0;
   while (done < count) {
     const ssize_t got = retry_interrupted([&] {
-      const std::size_t left = count - done;
-      if (from == read_from::where_it_stands) return ::read(file, buffer + done, left);
-      return ::pread(file, buffer + done, left, static_cast<off_t>(offset + done));
+      return ::pread(file, buffer + done, count - done, static_cast<off_t>(offset + done));
     });
     if (got < 0) {
       const int failure = errno;
@@ -118,7 +114,7 @@ char* file_contents::buffer_for(std::size_t size) {
 void file_contents::read_whole() {
   if (size_ == 0) return;
   char* const buffer = buffer_for(size_);
-  read_exactly(file_, buffer, read_from::where_it_stands, 0, size_, size_, path_);
+  read_exactly(file_, buffer, 0, size_, size_, path_);
   data_ = buffer;
 }
 
@@ -127,7 +123,7 @@ std::string_view file_contents::copy_piece(std::size_t offset) {
   if (!mapped()) return bytes().substr(offset);
   if (pieces_ == nullptr) pieces_ = buffer_for(kept_bytes);
   const std::size_t count = std::min(kept_bytes, size_ - offset);
-  read_exactly(file_, pieces_, read_from::offset, offset, count, size_, path_);
+  read_exactly(file_, pieces_, offset, count, size_, path_);
   return {pieces_, count};
 }
 
